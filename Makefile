@@ -1,0 +1,40 @@
+# Thin wrapper over CMake. `make run` lists the shapes of a sample group;
+# `make test` builds and runs every test, then again under the sanitizers.
+
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR    := $(if $(CI),ON,OFF)
+CMAKE_OPTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=$(WERROR)
+CTEST_OPTS = --output-on-failure -j $(JOBS)
+
+.PHONY: all deps build build-asan run test test-plain test-asan clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build $(CMAKE_OPTS)
+	cmake --build build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan $(CMAKE_OPTS) -DKV_SANITIZE=address,undefined -DKV_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+
+run: build
+	@if [ -x build/tools/brindle/brindle ]; then \
+	  build/tools/brindle/brindle samples/town.ig; \
+	else \
+	  echo "brindle: the libraries are built; the tool itself is not part of the build yet"; \
+	fi
+
+test-plain: build
+	cd build && ctest $(CTEST_OPTS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_OPTS)
+
+test: test-plain test-asan
+
+clean:
+	rm -rf build build-asan

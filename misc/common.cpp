@@ -1,0 +1,116 @@
+#include "misc/common.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+
+#include "misc/debug.h"
+
+namespace KVMISC {
+
+Exception::Exception() : _Reason("Unknown Exception") {}
+
+Exception::Exception(const std::string &reason) : _Reason(reason)
+{
+	logLaunch();
+}
+
+Exception::Exception(const char *format, ...)
+{
+	char buffer[2048];
+	va_list args;
+	va_start(args, format);
+	int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+	va_end(args);
+	if (n < 0)
+		buffer[0] = '\0';
+	// vsnprintf keeps at most 2047 characters and the terminator.
+	_Reason = buffer;
+	logLaunch();
+}
+
+const char *Exception::what() const noexcept
+{
+	return _Reason.c_str();
+}
+
+void Exception::logLaunch() const
+{
+	logWarning("Exception will be launched: %s", _Reason.c_str());
+}
+
+std::string::size_type separatorPosition(const std::string &path)
+{
+	std::string::size_type pos = path.rfind('/');
+	if (pos == std::string::npos)
+		pos = path.rfind('\\');
+	if (pos == std::string::npos)
+		pos = path.rfind('@');
+	return pos;
+}
+
+std::string fileNameOf(const std::string &path)
+{
+	std::string::size_type pos = separatorPosition(path);
+	if (pos == std::string::npos)
+		return path;
+	return path.substr(pos + 1);
+}
+
+bool fileExists(const std::string &name)
+{
+	std::ifstream f(name.c_str());
+	return f.is_open();
+}
+
+std::string nextFreeFileName(const std::string &name)
+{
+	std::string::size_type dot = name.rfind('.');
+	if (dot == std::string::npos)
+		return name;
+	const std::string head = name.substr(0, dot);
+	const std::string tail = name.substr(dot);
+	std::string candidate;
+	for (int i = 0; i <= 998; ++i)
+	{
+		char counter[4];
+		formatBounded(counter, sizeof(counter), "%03d", i);
+		candidate = head + counter + tail;
+		if (!fileExists(candidate))
+			break;
+	}
+	return candidate;
+}
+
+uint32_t fileSize(const std::string &name)
+{
+	FILE *f = std::fopen(name.c_str(), "rb");
+	if (f == nullptr)
+		return 0;
+	long size = -1;
+	if (std::fseek(f, 0, SEEK_END) == 0)
+		size = std::ftell(f);
+	std::fclose(f);
+	// A directory or a stream without an end gives no usable position.
+	if (size < 0)
+		return 0;
+	return static_cast<uint32_t>(size);
+}
+
+int formatBounded(char *buffer, int size, const char *format, ...)
+{
+	if (buffer == nullptr || size <= 0)
+		return -1;
+	va_list args;
+	va_start(args, format);
+	int n = std::vsnprintf(buffer, static_cast<size_t>(size), format, args);
+	va_end(args);
+	if (n < 0 || n >= size)
+	{
+		buffer[size - 1] = '\0';
+		return -1;
+	}
+	return n;
+}
+
+} // namespace KVMISC

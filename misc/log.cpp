@@ -1,0 +1,297 @@
+#include "misc/log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "misc/debug.h"
+#include "misc/displayer.h"
+#include "misc/os.h"
+
+namespace KVMISC {
+
+namespace {
+
+const char *const KindShortNames[] = {"", "ERR", "WRN", "INF", "DBG", "STT", "AST", "UKN"};
+const char *const KindLongNames[] = {"", "Error", "Warning", "Information", "Debug", "Statistic", "Assert", "Unknown"};
+
+const size_t LineBufferSize = 256;
+
+// The line under construction. Kept per thread, so that parts written by
+// different threads never mix; on one thread it behaves as one shared line.
+thread_local std::string PendingLine;
+thread_local CLineInfo PendingInfo;
+
+std::string ProcessNameValue;
+std::atomic<bool> ProcessNameKnown(false);
+std::mutex ProcessNameMutex;
+
+// Formats into the caller's 256-byte buffer, keeping at most 255 characters.
+size_t formatLine(char (&buffer)[LineBufferSize], const char *format, va_list args)
+{
+	int n = std::vsnprintf(buffer, LineBufferSize, format, args);
+	if (n < 0)
+	{
+		buffer[0] = '\0';
+		return 0;
+	}
+	return std::min(static_cast<size_t>(n), LineBufferSize - 1);
+}
+
+} // namespace
+
+const char *logKindName(int kind, bool longName)
+{
+	if (kind < KindNone || kind > KindUnknown)
+		return "<NotDefined>";
+	return longName ? KindLongNames[kind] : KindShortNames[kind];
+}
+
+const std::string &logProcessName()
+{
+	if (!ProcessNameKnown.load(std::memory_order_acquire))
+	{
+		std::lock_guard<std::mutex> guard(ProcessNameMutex);
+		if (!ProcessNameKnown.load(std::memory_order_relaxed))
+		{
+			ProcessNameValue = fileNameOf(OS::executablePath(1023));
+			// An unknown path is asked again at the next line.
+			if (!ProcessNameValue.empty())
+				ProcessNameKnown.store(true, std::memory_order_release);
+		}
+	}
+	return ProcessNameValue;
+}
+
+CLog::CLog(TLogKind kind)
+	: _Kind(kind), _PosLine(-1), _PosFile(nullptr), _Mutex("LOG" + std::to_string(static_cast<int>(kind))),
+	  _PosDepth(0), _PosOwner(std::thread::id())
+{
+}
+
+void CLog::setSourcePosition(int32_t line, const char *file)
+{
+	if (noDisplayer())
+		return;
+	_Mutex.enter();
+	_PosOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+	++_PosDepth;
+	_PosLine = line;
+	_PosFile = file;
+}
+
+void CLog::clearSourcePosition()
+{
+	assertCheck(!noDisplayer());
+	// Only the thread that set the position holds the lock; a line written
+	// without a position by another thread must not release it.
+	if (!ownsPosition() || _PosDepth == 0)
+		return;
+	_PosFile = nullptr;
+	_PosLine = -1;
+	if (--_PosDepth == 0)
+		_PosOwner.store(std::thread::id(), std::memory_order_relaxed);
+	_Mutex.leave();
+}
+
+void CLog::displayLine(const char *format, ...)
+{
+	if (noDisplayer())
+		return;
+	va_list args;
+	va_start(args, format);
+	displayLineV(format, args);
+	va_end(args);
+}
+
+void CLog::displayLineV(const char *format, va_list args)
+{
+	if (noDisplayer())
+		return;
+	char buffer[LineBufferSize];
+	size_t len = formatLine(buffer, format, args);
+	if (len == LineBufferSize - 1)
+	{
+		buffer[len - 1] = '\n';
+	}
+	else
+	{
+		buffer[len] = '\n';
+		buffer[len + 1] = '\0';
+	}
+	processLine(buffer);
+}
+
+void CLog::displayPart(const char *format, ...)
+{
+	if (noDisplayer())
+		return;
+	va_list args;
+	va_start(args, format);
+	displayPartV(format, args);
+	va_end(args);
+}
+
+void CLog::displayPartV(const char *format, va_list args)
+{
+	if (noDisplayer())
+		return;
+	char buffer[LineBufferSize];
+	formatLine(buffer, format, args);
+	processLine(buffer);
+}
+
+void CLog::displayUnfiltered(const char *format, ...)
+{
+	if (noDisplayer())
+		return;
+	char buffer[LineBufferSize];
+	va_list args;
+	va_start(args, format);
+	formatLine(buffer, format, args);
+	va_end(args);
+	const CLineInfo empty;
+	for (IDisplayer *d : _Displayers)
+		d->deliver(empty, buffer);
+}
+
+void CLog::processLine(const char *text)
+{
+	const std::string &processName = logProcessName();
+	const bool mine = ownsPosition();
+
+	auto freshInfo = [&](CLineInfo &info) {
+		info = CLineInfo();
+		info.Date = std::time(nullptr);
+		info.Kind = _Kind;
+		info.ProcessName = processName;
+		info.ThreadId = OS::threadId();
+		info.FileName = mine ? _PosFile : nullptr;
+		info.Line = mine ? _PosLine : -1;
+	};
+
+	if (std::strchr(text, '\n') == nullptr)
+	{
+		if (PendingLine.empty())
+		{
+			freshInfo(PendingInfo);
+			PendingLine = text;
+		}
+		else
+		{
+			PendingLine += text;
+		}
+		return;
+	}
+
+	CLineInfo info;
+	std::string message;
+	if (PendingLine.empty())
+	{
+		freshInfo(info);
+		message = text;
+	}
+	else
+	{
+		PendingLine += text;
+		info = PendingInfo;
+		message.swap(PendingLine);
+	}
+	PendingLine.clear();
+
+	for (IDisplayer *d : _BypassDisplayers)
+		d->deliver(info, message.c_str());
+
+	if (info.Kind == KindError || info.Kind == KindAssert)
+		collectCallStack(info.CallStackText, 4);
+
+	if (passesFilters(message.c_str()))
+	{
+		for (IDisplayer *d : _Displayers)
+			d->deliver(info, message.c_str());
+	}
+
+	clearSourcePosition();
+}
+
+void CLog::attachDisplayer(IDisplayer *displayer, bool bypassFilters)
+{
+	if (displayer == nullptr)
+	{
+		logWarning("Trying to add a NULL displayer");
+		return;
+	}
+	std::vector<IDisplayer *> &list = bypassFilters ? _BypassDisplayers : _Displayers;
+	if (std::find(list.begin(), list.end(), displayer) != list.end())
+	{
+		logWarning("Couldn't add the displayer, it was already added");
+		return;
+	}
+	list.push_back(displayer);
+}
+
+void CLog::addPositiveFilter(const char *filter)
+{
+	_PositiveFilters.push_back(filter != nullptr ? filter : "");
+}
+
+void CLog::addNegativeFilter(const char *filter)
+{
+	_NegativeFilters.push_back(filter != nullptr ? filter : "");
+}
+
+void CLog::removeFilter(const char *filter)
+{
+	if (filter == nullptr)
+	{
+		clearFilters();
+		return;
+	}
+	const std::string f(filter);
+	_PositiveFilters.erase(std::remove(_PositiveFilters.begin(), _PositiveFilters.end(), f), _PositiveFilters.end());
+	_NegativeFilters.erase(std::remove(_NegativeFilters.begin(), _NegativeFilters.end(), f), _NegativeFilters.end());
+}
+
+void CLog::clearFilters()
+{
+	_PositiveFilters.clear();
+	_NegativeFilters.clear();
+}
+
+void CLog::displayFilters(CLog &target)
+{
+	target.displayLine("Positive Filter(s):");
+	for (const std::string &f : _PositiveFilters)
+		target.displayLine("'%s'", f.c_str());
+	target.displayLine("Negative Filter(s):");
+	for (const std::string &f : _NegativeFilters)
+		target.displayLine("'%s'", f.c_str());
+}
+
+bool CLog::passesFilters(const char *message) const
+{
+	const char *m = message != nullptr ? message : "";
+	if (!_PositiveFilters.empty())
+	{
+		bool found = false;
+		for (const std::string &f : _PositiveFilters)
+		{
+			if (std::strstr(m, f.c_str()) != nullptr)
+			{
+				found = true;
+				break;
+			}
+		}
+		if (!found)
+			return false;
+	}
+	for (const std::string &f : _NegativeFilters)
+	{
+		if (std::strstr(m, f.c_str()) != nullptr)
+			return false;
+	}
+	return true;
+}
+
+} // namespace KVMISC

@@ -1,0 +1,111 @@
+// A log: a named channel of diagnostic text of one kind. Lines are assembled
+// from printf-style parts, stamped with a CLineInfo and handed to the attached
+// displayers, through substring filters for the ordinary ones.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "misc/common.h"
+#include "misc/mutex.h"
+
+namespace KVMISC {
+
+class IDisplayer;
+
+// Kind of a log and of its lines.
+enum TLogKind
+{
+	KindNone = 0,
+	KindError = 1,
+	KindWarning = 2,
+	KindInformation = 3,
+	KindDebug = 4,
+	KindStatistic = 5,
+	KindAssert = 6,
+	KindUnknown = 7
+};
+
+// Short ("ERR") or long ("Error") name of a kind; "<NotDefined>" outside 0..7.
+const char *logKindName(int kind, bool longName);
+
+// What travels with every delivered line. Absent fields hold the defaults.
+struct CLineInfo
+{
+	std::time_t Date = 0;          // when the line was started; 0 = none
+	TLogKind Kind = KindNone;
+	std::string ProcessName;       // file-name part of the executable path
+	uint32_t ThreadId = 0;         // thread that started the line; 0 = none
+	const char *FileName = nullptr; // call site's source file, not owned
+	int32_t Line = -1;             // call site's source line; -1 = none
+	std::string CallStackText;     // appended for error and assert lines
+};
+
+// The executable's file name, as shown on log lines; computed on first use.
+const std::string &logProcessName();
+
+class CLog
+{
+public:
+	explicit CLog(TLogKind kind);
+	CLog(const CLog &) = delete;
+	CLog &operator=(const CLog &) = delete;
+
+	// Records the call site for the next line and holds the log's lock until
+	// that line has been delivered. Does nothing when no displayer is attached.
+	void setSourcePosition(int32_t line, const char *file);
+	// Forgets the position and releases the lock once.
+	void clearSourcePosition();
+
+	// Formats (at most 255 characters), ends the line and delivers it.
+	void displayLine(const char *format, ...) KV_PRINTF(2, 3);
+	void displayLineV(const char *format, va_list args);
+	// Formats a part of a line; the line is delivered once a newline arrives.
+	void displayPart(const char *format, ...) KV_PRINTF(2, 3);
+	void displayPartV(const char *format, va_list args);
+	// Formats and delivers to the filtered displayers with an empty header,
+	// without filters or position.
+	void displayUnfiltered(const char *format, ...) KV_PRINTF(2, 3);
+
+	void attachDisplayer(IDisplayer *displayer, bool bypassFilters = false);
+	bool noDisplayer() const { return _Displayers.empty() && _BypassDisplayers.empty(); }
+
+	void addPositiveFilter(const char *filter);
+	void addNegativeFilter(const char *filter);
+	// Removes every entry equal to filter from both lists; null empties both.
+	void removeFilter(const char *filter = nullptr);
+	void clearFilters();
+	// Writes the filter lists on target.
+	void displayFilters(CLog &target);
+	bool passesFilters(const char *message) const;
+
+	TLogKind kind() const { return _Kind; }
+	const std::vector<IDisplayer *> &displayers() const { return _Displayers; }
+	const std::vector<IDisplayer *> &bypassDisplayers() const { return _BypassDisplayers; }
+	const std::vector<std::string> &positiveFilters() const { return _PositiveFilters; }
+	const std::vector<std::string> &negativeFilters() const { return _NegativeFilters; }
+
+private:
+	// Line assembly and delivery of one formatted text.
+	void processLine(const char *text);
+	bool ownsPosition() const { return _PosOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+	TLogKind _Kind;
+	int32_t _PosLine;
+	const char *_PosFile;
+	std::vector<IDisplayer *> _Displayers;
+	std::vector<IDisplayer *> _BypassDisplayers;
+	CNamedLock _Mutex;
+	uint32_t _PosDepth;
+	// The thread that holds the position; only it may release the lock.
+	std::atomic<std::thread::id> _PosOwner;
+	std::vector<std::string> _NegativeFilters;
+	std::vector<std::string> _PositiveFilters;
+};
+
+} // namespace KVMISC

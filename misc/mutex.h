@@ -1,0 +1,35 @@
+// The libraries' mutual-exclusion primitive, a recursive lock with a label,
+// and the pause operation.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace KVMISC {
+
+// A recursive lock: the thread that holds it may enter again, and must leave
+// as many times as it entered. The name is a label only.
+class CNamedLock
+{
+public:
+	explicit CNamedLock(const std::string &name) : _Name(name) {}
+	CNamedLock(const CNamedLock &) = delete;
+	CNamedLock &operator=(const CNamedLock &) = delete;
+
+	void enter() { _Mutex.lock(); }
+	void leave() { _Mutex.unlock(); }
+	const std::string &name() const { return _Name; }
+	// For std::lock_guard.
+	void lock() { enter(); }
+	void unlock() { leave(); }
+
+private:
+	std::string _Name;
+	std::recursive_mutex _Mutex;
+};
+
+// Suspends the calling thread for the given time.
+void sleep(uint32_t milliseconds);
+
+} // namespace KVMISC

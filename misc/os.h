@@ -1,0 +1,60 @@
+// The platform layer: every operating-system facility the libraries use, behind
+// one small interface. misc/os_posix.cpp implements it for Linux; no other file
+// of the libraries includes system headers.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace KVMISC {
+namespace OS {
+
+// Operating-system id of the calling thread.
+uint32_t threadId();
+
+// Full path of the running executable, at most maxLength characters; empty
+// when the system cannot tell.
+std::string executablePath(size_t maxLength = 1023);
+
+// Current working directory, empty when it cannot be read or is longer than
+// bufferSize - 1 characters.
+std::string currentDirectory(size_t bufferSize = 1024);
+
+// True when a debugger (a tracer) is attached to the process.
+bool debuggerPresent();
+
+// Breakpoint trap: stops in an attached debugger; without one the platform's
+// default action for the trap ends the process.
+void breakpoint();
+
+// Converts a C time value to broken-down local time; false when it cannot.
+bool localTime(std::time_t t, std::tm &out);
+
+// The controlling terminal, for interactive reports. A terminal is opened with
+// echo and line buffering off, so that single keys can be read, and restored
+// on close.
+class CTerminal
+{
+public:
+	CTerminal();
+	~CTerminal();
+	CTerminal(const CTerminal &) = delete;
+	CTerminal &operator=(const CTerminal &) = delete;
+
+	// Opens the controlling terminal; false when the process has none.
+	bool open();
+	bool isOpen() const { return _Fd >= 0; }
+	void write(const std::string &text);
+	// Next byte typed, or -1 at end of input or on error.
+	int readKey();
+	void close();
+
+private:
+	int _Fd;
+	bool _Restore;
+	unsigned char _Saved[128]; // the terminal's settings before open
+};
+
+} // namespace OS
+} // namespace KVMISC

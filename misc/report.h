@@ -1,0 +1,40 @@
+// The report shown to the person at the screen for a failed check or a fault:
+// a header, the full report and the answers Debug, Ignore, Quit and Send
+// report, with a "Don't display this report again" box.
+#pragma once
+
+#include <string>
+
+namespace KVMISC {
+
+enum TReportResult
+{
+	ReportDebug = 0,
+	ReportIgnore = 1,
+	ReportQuit = 2,
+	ReportNoWindow = 3
+};
+
+// Sends a report; given three leading texts (passed empty), the subject, the
+// body and a 0 word; true on success. Never set by the libraries themselves.
+typedef bool (*TReportEmailHook)(const std::string &, const std::string &, const std::string &,
+                                 const std::string &subject, const std::string &body, unsigned long);
+extern TReportEmailHook ReportEmailHook;
+
+// Shows the report and waits for an answer.
+// debugMode / quitMode: 0 = disabled, 1 = act at once (break into the debugger,
+// end the process with status 0), any other value = enabled and answered.
+// ignoreAgain is the box's state, read at the start and written back.
+// Answers ReportNoWindow when there is nowhere to show it.
+TReportResult showReport(const std::string &title, const std::string &header, const std::string &subject,
+                         const std::string &body, bool offerIgnoreAgain, int debugMode, bool ignoreEnabled,
+                         int quitMode, bool offerSendReport, bool &ignoreAgain);
+
+// The body with every "\n" that is not at the start and not already after a
+// "\r" turned into "\r\n": the form kept for the email hook.
+std::string reportLineEnds(const std::string &body);
+
+// Puts text on the system clipboard; false when there is none to reach.
+bool copyToClipboard(const std::string &text);
+
+} // namespace KVMISC
