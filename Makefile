@@ -1,12 +1,13 @@
 # Thin wrapper over CMake. `make run` lists the shapes of a sample group;
-# `make test` builds and runs every test, then again under the sanitizers.
+# `make test` builds and runs every test, then again under AddressSanitizer
+# with UndefinedBehaviorSanitizer, then the threaded suites under ThreadSanitizer.
 
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR    := $(if $(CI),ON,OFF)
 CMAKE_OPTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=$(WERROR)
 CTEST_OPTS = --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build build-asan run test test-plain test-asan clean
+.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan clean
 
 all: build
 
@@ -21,6 +22,10 @@ build-asan: deps
 	cmake -S . -B build-asan $(CMAKE_OPTS) -DKV_SANITIZE=address,undefined -DKV_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 
+build-tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_OPTS) -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+
 run: build
 	@if [ -x build/tools/brindle/brindle ]; then \
 	  build/tools/brindle/brindle samples/town.ig; \
@@ -34,7 +39,13 @@ test-plain: build
 test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_OPTS)
 
-test: test-plain test-asan
+# ThreadSanitizer over the suites that start threads.
+TSAN_TESTS ?= Thread|Lock|Log|Displayer|Command|Timer|Process
+
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_OPTS) -R '$(TSAN_TESTS)'
+
+test: test-plain test-asan test-tsan
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

@@ -7,6 +7,7 @@ packages=(
   cmake g++ make
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  pkg-config libdw-dev libunwind-dev
 )
 
 missing=()
