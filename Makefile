@@ -37,7 +37,7 @@ test-plain: build
 	cd build && ctest $(CTEST_OPTS)
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_OPTS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_OPTS)
 
 # ThreadSanitizer over the suites that start threads.
 TSAN_TESTS ?= Thread|Lock|Log|Displayer|Command|Timer|Process
