@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "misc/debug.h"
+#include "misc/stream.h"
 
 namespace KVMISC {
 
@@ -38,6 +39,47 @@ void Exception::logLaunch() const
 {
 	logWarning("Exception will be launched: %s", _Reason.c_str());
 }
+
+EStream::EStream(const std::string &reason) : Exception(reason) {}
+
+EStream::EStream(const IStream &stream, const std::string &reason)
+	: Exception("In Stream: " + stream.streamName() + ": " + reason), _StreamName(stream.streamName())
+{
+}
+
+EInvalidDataStream::EInvalidDataStream(const IStream &stream) : EStream(stream, "Invalid data format") {}
+
+EOlderStream::EOlderStream(const IStream &stream)
+	: EStream(stream, "The version in stream is older than the class")
+{
+}
+
+ENewerStream::ENewerStream(const IStream &stream)
+	: EStream(stream, "The version in stream is newer than the class")
+{
+}
+
+ESeekNotSupported::ESeekNotSupported(const IStream &stream)
+	: EStream(stream, "Seek fonctionnality is not supported")
+{
+}
+
+EFile::EFile(const std::string &fileName) : EStream("Unknown file error in '" + fileName + "'") {}
+
+EFile::EFile(const std::string &, const std::string &reason) : EStream(reason) {}
+
+EFileNotOpened::EFileNotOpened(const std::string &fileName) : EFile(fileName, "File '" + fileName + "' not opened") {}
+
+EReadError::EReadError(const std::string &fileName)
+	: EFile(fileName, "Read error in file '" + fileName + "' (End of file?)")
+{
+}
+
+EReallocationFailed::EReallocationFailed() : Exception("Can't reallocate memory") {}
+
+// The message goes through "%s" rather than serving as the format itself, so
+// that a "%" in it can never read arguments that are not there.
+EThread::EThread(const char *message) : Exception("%s", message != nullptr ? message : "") {}
 
 std::string::size_type separatorPosition(const std::string &path)
 {

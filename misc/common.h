@@ -1,5 +1,5 @@
-// Shared helpers of the core library: the root of the exception family, the
-// file-name helpers and bounded formatting.
+// Shared helpers of the core library: the exception family (stream, file,
+// memory and thread errors), the file-name helpers and bounded formatting.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,79 @@ protected:
 
 private:
 	void logLaunch() const;
+};
+
+class IStream;
+
+// Error of a stream. _StreamName is the name of the stream that raised it,
+// empty when it was raised without one.
+struct EStream : public Exception
+{
+	explicit EStream(const std::string &reason);
+	// Reason "In Stream: <stream name>: <reason>".
+	EStream(const IStream &stream, const std::string &reason);
+	EStream(const EStream &other) = default;
+	EStream &operator=(const EStream &other) = default;
+	~EStream() override = default;
+
+	std::string _StreamName;
+};
+
+// A stored value differs from what the reader expects.
+struct EInvalidDataStream : public EStream
+{
+	explicit EInvalidDataStream(const IStream &stream);
+};
+
+// A stored version older than the reading code accepts.
+struct EOlderStream : public EStream
+{
+	explicit EOlderStream(const IStream &stream);
+};
+
+// A stored version newer than the reading code.
+struct ENewerStream : public EStream
+{
+	explicit ENewerStream(const IStream &stream);
+};
+
+// seek or position on a stream that cannot position.
+struct ESeekNotSupported : public EStream
+{
+	explicit ESeekNotSupported(const IStream &stream);
+};
+
+// Error of a file; the precise file errors derive from it.
+struct EFile : public EStream
+{
+	// Reason "Unknown file error in '<fileName>'".
+	explicit EFile(const std::string &fileName);
+	// The finished reason as given.
+	EFile(const std::string &fileName, const std::string &reason);
+};
+
+// A read on a file stream with neither a handle nor a memory copy.
+struct EFileNotOpened : public EFile
+{
+	explicit EFileNotOpened(const std::string &fileName);
+};
+
+// A read past the end of the data, or one the file could not deliver.
+struct EReadError : public EFile
+{
+	explicit EReadError(const std::string &fileName);
+};
+
+// Growing or shrinking a block of memory failed.
+struct EReallocationFailed : public Exception
+{
+	EReallocationFailed();
+};
+
+// A thread could not be created or started.
+struct EThread : public Exception
+{
+	explicit EThread(const char *message);
 };
 
 // Position of the last "/" in path; without one, of the last backslash;

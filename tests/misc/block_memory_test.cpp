@@ -22,17 +22,6 @@ struct Counted
 };
 int Counted::Alive = 0;
 
-CRecordingDisplayer &assertLines()
-{
-	static CRecordingDisplayer *rec = [] {
-		setupDebug(nullptr, true);
-		auto *r = new CRecordingDisplayer();
-		AssertLog->attachDisplayer(r, false);
-		return r;
-	}();
-	return *rec;
-}
-
 } // namespace
 
 TEST(BlockPool, BlocksAreAddedAtTheFrontWhenTheFreeListRunsDry)
@@ -103,7 +92,7 @@ TEST(BlockPool, ElementSizeChanges)
 	uint32_t *p = pool.allocate();
 	pool.free(p);
 
-	CRecordingDisplayer &rec = assertLines();
+	CRecordingDisplayer &rec = KVTEST::recordLog(AssertLog);
 	pool.setElementSize(24);
 	EXPECT_TRUE(rec.Lines.empty()) << "the same size is no change";
 	pool.setElementSize(32);
@@ -114,7 +103,7 @@ TEST(BlockPool, ElementSizeChanges)
 
 TEST(BlockPool, PurgeReturnsBlocksAndThePoolWorksAgain)
 {
-	CRecordingDisplayer &rec = assertLines();
+	CRecordingDisplayer &rec = KVTEST::recordLog(AssertLog);
 	CBlockPool<int> pool(4);
 	pool.free(pool.allocate());
 	pool.purge();
@@ -132,7 +121,7 @@ TEST(BlockPool, PurgeReturnsBlocksAndThePoolWorksAgain)
 
 TEST(BlockPool, ChecksOfBadUse)
 {
-	CRecordingDisplayer &rec = assertLines();
+	CRecordingDisplayer &rec = KVTEST::recordLog(AssertLog);
 	CBlockPool<int> zero(0);
 	ASSERT_EQ(rec.Lines.size(), 1u);
 	EXPECT_EQ(rec.Lines[0].Message, "\"blockSize\" \n");
@@ -158,7 +147,7 @@ TEST(BlockPool, RefusedBlockIsAnOrderlyFailure)
 	EXPECT_EQ(pool.blockCount(), 0u);
 	EXPECT_EQ(pool.allocatedCount(), 0);
 	// No half-made block is left behind: the element size may still change.
-	CRecordingDisplayer &rec = assertLines();
+	CRecordingDisplayer &rec = KVTEST::recordLog(AssertLog);
 	pool.setElementSize(16);
 	EXPECT_EQ(pool.elementSize(), 16u);
 	EXPECT_TRUE(rec.Lines.empty());

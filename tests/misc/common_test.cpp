@@ -20,18 +20,6 @@ void touch(const std::string &name, size_t bytes = 0)
 	f << std::string(bytes, 'x');
 }
 
-// Attaches a recorder to WarningLog after the set-up.
-KVTEST::CRecordingDisplayer &warnings()
-{
-	static KVTEST::CRecordingDisplayer *rec = [] {
-		setupDebug(nullptr, true);
-		auto *r = new KVTEST::CRecordingDisplayer();
-		WarningLog->attachDisplayer(r, false);
-		return r;
-	}();
-	return *rec;
-}
-
 } // namespace
 
 TEST(FileNames, SeparatorAndFileName)
@@ -112,7 +100,7 @@ TEST(FormatBounded, CutsAndTerminates)
 
 TEST(ExceptionBase, DefaultReasonWritesNothing)
 {
-	KVTEST::CRecordingDisplayer &rec = warnings();
+	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(WarningLog);
 	Exception e;
 	EXPECT_STREQ(e.what(), "Unknown Exception");
 	EXPECT_TRUE(rec.Lines.empty());
@@ -120,7 +108,7 @@ TEST(ExceptionBase, DefaultReasonWritesNothing)
 
 TEST(ExceptionBase, ReasonWritesOneWarningAndCopiesWriteNone)
 {
-	KVTEST::CRecordingDisplayer &rec = warnings();
+	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(WarningLog);
 	try
 	{
 		throw Exception(std::string("100% broken %s"));
@@ -145,7 +133,7 @@ TEST(ExceptionBase, ReasonWritesOneWarningAndCopiesWriteNone)
 
 TEST(ExceptionBase, FormattedReasonIsCutAt2047)
 {
-	KVTEST::CRecordingDisplayer &rec = warnings();
+	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(WarningLog);
 	const std::string longText(3000, 'a');
 	Exception e("<%s>", longText.c_str());
 	const std::string reason = e.what();

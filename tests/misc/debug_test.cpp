@@ -29,33 +29,6 @@ bool endsWith(const std::string &s, const std::string &tail)
 	return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Records AssertLog's filtered lines.
-CRecordingDisplayer &assertLines()
-{
-	static CRecordingDisplayer *rec = [] {
-		setupDebug(nullptr, true);
-		auto *r = new CRecordingDisplayer("ASSERTS");
-		AssertLog->attachDisplayer(r, false);
-		return r;
-	}();
-	return *rec;
-}
-
-// Stands for the person at the report who ticks "Don't display this report
-// again": sets the box while the line is delivered.
-class CTickingDisplayer : public IDisplayer
-{
-public:
-	CTickingDisplayer() : IDisplayer("TICK") {}
-
-protected:
-	void render(const CLineInfo &, const char *) override
-	{
-		if (TheMsgBoxDisplayer != nullptr)
-			TheMsgBoxDisplayer->_IgnoreAgain = true;
-	}
-};
-
 void failTwiceAtOneSite(int &reached)
 {
 	for (int i = 0; i < 2; ++i)
@@ -169,7 +142,7 @@ TEST(DebugSetup, InfoAndDebugLines)
 
 TEST(AssertChecks, MessagesOfTheFourForms)
 {
-	CRecordingDisplayer &rec = assertLines();
+	CRecordingDisplayer &rec = KVTEST::recordLog(AssertLog);
 	testing::internal::CaptureStdout();
 	int len = 2000000;
 	assertCheck(len<1000000);
@@ -193,7 +166,7 @@ TEST(AssertChecks, MessagesOfTheFourForms)
 
 TEST(AssertChecks, HoldingConditionReportsNothing)
 {
-	CRecordingDisplayer &rec = assertLines();
+	CRecordingDisplayer &rec = KVTEST::recordLog(AssertLog);
 	int n = 0;
 	assertCheck(n == 0);
 	assertCheckMsg(n == 0, "never %d", n);
@@ -202,8 +175,8 @@ TEST(AssertChecks, HoldingConditionReportsNothing)
 
 TEST(AssertChecks, TickedBoxSilencesTheSiteForGood)
 {
-	CRecordingDisplayer &rec = assertLines();
-	CTickingDisplayer tick;
+	CRecordingDisplayer &rec = KVTEST::recordLog(AssertLog);
+	KVTEST::CTickingDisplayer tick;
 	AssertLog->attachDisplayer(&tick, false);
 	testing::internal::CaptureStdout();
 	int reached = 0;

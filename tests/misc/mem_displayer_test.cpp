@@ -98,8 +98,17 @@ TEST(MemDisplayer, WriteToFramesTheHistoryInBanners)
 	EXPECT_EQ(m[n - 2], "----------------------------------------- end of MemDisplayer display --------\n");
 	EXPECT_EQ(m[n - 1], Dashes + "\n");
 	EXPECT_EQ(md.history().size(), 2u);
-	for (const KVTEST::RecordedLine &l : out.Lines)
-		EXPECT_EQ(l.Info.Kind, KindNone) << "written unfiltered, without header";
+	// Banners and history are written unfiltered, without header; between the
+	// call-stack banners come the frames, one line each.
+	ASSERT_GT(n, 11u) << "the call stack has frames";
+	for (size_t i = 0; i < n; ++i)
+	{
+		if (i >= 8 && i < n - 3)
+			EXPECT_EQ(m[i].rfind("   ", 0), 0u) << m[i];
+		else
+			EXPECT_EQ(out.Lines[i].Info.Kind, KindNone) << m[i];
+	}
+	EXPECT_NE(m[8].find("writeTo"), std::string::npos) << "the first frame is the walk's caller: " << m[8];
 }
 
 TEST(MemDisplayer, WriteToDefaultsToInfoLog)

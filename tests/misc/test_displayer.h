@@ -1,10 +1,14 @@
-// A displayer for tests: records every delivered line with a copy of its info.
+// Displayers for tests: one records every delivered line with a copy of its
+// info; one stands for the person who ticks a report's ignore box.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "misc/debug.h"
 #include "misc/displayer.h"
+#include "misc/mem_displayer.h"
 
 namespace KVTEST {
 
@@ -42,6 +46,36 @@ protected:
 		line.Info.FileName = nullptr;
 		line.Message = message;
 		Lines.push_back(line);
+	}
+};
+
+// The recorder attached (filtered) to one of the process-wide logs, made at
+// the first call after the set-up; pass the log variable, e.g. recordLog(AssertLog).
+inline CRecordingDisplayer &recordLog(KVMISC::CLog *const &log)
+{
+	static std::map<const void *, CRecordingDisplayer *> recorders;
+	CRecordingDisplayer *&rec = recorders[&log];
+	if (rec == nullptr)
+	{
+		KVMISC::setupDebug(nullptr, true);
+		rec = new CRecordingDisplayer("RECORD");
+		log->attachDisplayer(rec, false);
+	}
+	return *rec;
+}
+
+// Stands for the person at the report who ticks "Don't display this report
+// again": sets the box while the line is delivered.
+class CTickingDisplayer : public KVMISC::IDisplayer
+{
+public:
+	CTickingDisplayer() : KVMISC::IDisplayer("TICK") {}
+
+protected:
+	void render(const KVMISC::CLineInfo &, const char *) override
+	{
+		if (KVMISC::TheMsgBoxDisplayer != nullptr)
+			KVMISC::TheMsgBoxDisplayer->_IgnoreAgain = true;
 	}
 };
 

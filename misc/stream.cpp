@@ -1,0 +1,197 @@
+#include "misc/stream.h"
+
+#include <cstring>
+
+namespace KVMISC {
+
+bool IStream::_RaiseOnOlderVersion = false;
+bool IStream::_RaiseOnNewerVersion = true;
+
+IStream::IStream(bool input)
+	: _Input(input), _XmlMode(false), _WindowBase(nullptr), _WindowBasePosition(0), _WindowPos(nullptr),
+	  _WindowEnd(nullptr)
+{
+}
+
+IStream::~IStream() = default;
+
+void IStream::serialize(string16 &s)
+{
+	int32_t len = 0;
+	if (_Input)
+	{
+		serialize(len);
+		checkCount(len, 2);
+		s.resize(static_cast<size_t>(len));
+	}
+	else
+	{
+		len = static_cast<int32_t>(s.size());
+		serialize(len);
+	}
+	for (int32_t i = 0; i < len; ++i)
+	{
+		uint16_t unit = static_cast<uint16_t>(s[static_cast<size_t>(i)]);
+		serialize(unit);
+		s[static_cast<size_t>(i)] = static_cast<char16_t>(unit);
+	}
+}
+
+void IStream::serialize(char &v) { serializeRaw(v); }
+void IStream::serialize(bool &v) { serializeBit(v); }
+void IStream::serialize(double &v) { serializeRaw(v); }
+void IStream::serialize(float &v) { serializeRaw(v); }
+void IStream::serialize(int64_t &v) { serializeRaw(v); }
+void IStream::serialize(uint64_t &v) { serializeRaw(v); }
+void IStream::serialize(int32_t &v) { serializeRaw(v); }
+void IStream::serialize(uint32_t &v) { serializeRaw(v); }
+void IStream::serialize(int16_t &v) { serializeRaw(v); }
+void IStream::serialize(uint16_t &v) { serializeRaw(v); }
+void IStream::serialize(int8_t &v) { serializeRaw(v); }
+void IStream::serialize(uint8_t &v) { serializeRaw(v); }
+
+template <class T>
+void IStream::serializeByteVector(std::vector<T> &v)
+{
+	int32_t n = 0;
+	if (_Input)
+	{
+		serialize(n);
+		checkCount(n, 1);
+		v.assign(static_cast<size_t>(n), 0);
+	}
+	else
+	{
+		n = static_cast<int32_t>(v.size());
+		serialize(n);
+	}
+	if (n != 0)
+		serializeBuffer(reinterpret_cast<uint8_t *>(v.data()), static_cast<uint32_t>(n));
+}
+
+void IStream::serializeContainer(std::vector<int8_t> &v)
+{
+	serializeByteVector(v);
+}
+
+void IStream::serializeContainer(std::vector<uint8_t> &v)
+{
+	serializeByteVector(v);
+}
+
+void IStream::serializeContainer(std::vector<bool> &v)
+{
+	int32_t n = 0;
+	if (_Input)
+	{
+		serialize(n);
+		if (n < 0)
+			throw EInvalidDataStream(*this);
+		const uint32_t bytes = (static_cast<uint32_t>(n) + 7) / 8;
+		checkBytesLeft(bytes);
+		v.assign(static_cast<size_t>(n), false);
+		if (n == 0)
+			return;
+		std::vector<uint8_t> packed(bytes);
+		serializeBuffer(packed.data(), bytes);
+		for (int32_t i = 0; i < n; ++i)
+			v[static_cast<size_t>(i)] = ((packed[static_cast<size_t>(i / 8)] >> (i % 8)) & 1) != 0;
+	}
+	else
+	{
+		n = static_cast<int32_t>(v.size());
+		serialize(n);
+		if (n == 0)
+			return;
+		std::vector<uint8_t> packed((static_cast<uint32_t>(n) + 7) / 8, 0);
+		for (int32_t i = 0; i < n; ++i)
+		{
+			if (v[static_cast<size_t>(i)])
+				packed[static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(1u << (i % 8));
+		}
+		serializeBuffer(packed.data(), static_cast<uint32_t>(packed.size()));
+	}
+}
+
+bool IStream::seek(int32_t, SeekOrigin)
+{
+	throw ESeekNotSupported(*this);
+}
+
+int32_t IStream::position() const
+{
+	throw ESeekNotSupported(*this);
+}
+
+std::string IStream::streamName() const
+{
+	return std::string();
+}
+
+bool IStream::xmlBeginNode(const char *) { return true; }
+bool IStream::xmlEndNodeHeader() { return true; }
+bool IStream::xmlCloseNode() { return true; }
+bool IStream::xmlSetAttribute(const char *) { return true; }
+bool IStream::xmlLineBreak() { return true; }
+bool IStream::xmlAddComment() { return true; }
+
+void IStream::serializeSizedBuffer(uint8_t *buffer, uint32_t length)
+{
+	uint32_t stored = length;
+	serialize(stored);
+	if (_Input && stored > length)
+		throw EInvalidDataStream(*this);
+	serializeBuffer(buffer, stored);
+}
+
+int64_t IStream::bytesLeft() const
+{
+	return -1;
+}
+
+uint32_t IStream::serializeVersion(uint32_t currentVersion)
+{
+	xmlOpenElement("VERSION");
+	uint32_t version = currentVersion;
+	if (_Input)
+	{
+		uint8_t b = 0;
+		serialize(b);
+		version = b;
+		if (b == 255)
+			serialize(version);
+		if (_RaiseOnOlderVersion && version < currentVersion)
+			throw EOlderStream(*this);
+		if (_RaiseOnNewerVersion && version > currentVersion)
+			throw ENewerStream(*this);
+	}
+	else if (currentVersion < 255)
+	{
+		uint8_t b = static_cast<uint8_t>(currentVersion);
+		serialize(b);
+	}
+	else
+	{
+		uint8_t escape = 255;
+		serialize(escape);
+		serialize(version);
+	}
+	xmlCloseElement();
+	return version;
+}
+
+void IStream::checkCount(int32_t count, uint64_t minBytesPerElement)
+{
+	if (count < 0)
+		throw EInvalidDataStream(*this);
+	checkBytesLeft(static_cast<uint64_t>(count) * minBytesPerElement);
+}
+
+void IStream::checkBytesLeft(uint64_t bytes)
+{
+	const int64_t left = bytesLeft();
+	if (left >= 0 && bytes > static_cast<uint64_t>(left))
+		throw EReadError(streamName());
+}
+
+} // namespace KVMISC

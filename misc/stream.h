@@ -1,0 +1,255 @@
+// IStream, the two-way serialization stream: one serialize operation per type
+// reads the value on an input stream and writes it on an output stream.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "misc/common.h"
+
+namespace KVMISC {
+
+// A string of 16-bit units.
+using string16 = std::u16string;
+
+class IStream;
+
+// Fewest bytes one stored value of T takes. Stored counts are checked against
+// it before anything is allocated. Records take at least one byte (every
+// record of the formats starts with a version or a field); a record type that
+// knows better may specialise this.
+template <class T, class Enable = void>
+struct CMinStoredSize
+{
+	static const uint32_t Bytes = 1;
+};
+
+template <class T>
+struct CMinStoredSize<T, typename std::enable_if<std::is_arithmetic<T>::value>::type>
+{
+	static const uint32_t Bytes = sizeof(T);
+};
+
+// Strings and containers start with their 32-bit count.
+template <class C, class Tr, class A>
+struct CMinStoredSize<std::basic_string<C, Tr, A>>
+{
+	static const uint32_t Bytes = 4;
+};
+
+template <class T, class A>
+struct CMinStoredSize<std::vector<T, A>>
+{
+	static const uint32_t Bytes = 4;
+};
+
+template <class K, class V, class C, class A>
+struct CMinStoredSize<std::map<K, V, C, A>>
+{
+	static const uint32_t Bytes = 4;
+};
+
+namespace StreamDetail {
+
+// True when T has a member serialize(IStream&).
+template <class T, class = void>
+struct HasSerialize : std::false_type
+{
+};
+
+template <class T>
+struct HasSerialize<T, decltype(std::declval<T &>().serialize(std::declval<IStream &>()), void())> : std::true_type
+{
+};
+
+} // namespace StreamDetail
+
+class IStream
+{
+public:
+	enum SeekOrigin
+	{
+		FromBegin = 0,
+		FromCurrent = 1,
+		FromEnd = 2
+	};
+
+	// Raise EOlderStream / ENewerStream when a stored version is older /
+	// newer than the reading code's. One setting for the whole process.
+	static bool _RaiseOnOlderVersion;
+	static bool _RaiseOnNewerVersion;
+
+	explicit IStream(bool input);
+	IStream(const IStream &) = delete;
+	IStream &operator=(const IStream &) = delete;
+	virtual ~IStream();
+
+	bool isInput() const { return _Input; }
+
+	virtual void serialize(string16 &s);
+	virtual void serialize(std::string &s);
+	virtual void serialize(char &v);
+	virtual void serialize(bool &v);
+	virtual void serialize(double &v);
+	virtual void serialize(float &v);
+	virtual void serialize(int64_t &v);
+	virtual void serialize(uint64_t &v);
+	virtual void serialize(int32_t &v);
+	virtual void serialize(uint32_t &v);
+	virtual void serialize(int16_t &v);
+	virtual void serialize(uint16_t &v);
+	virtual void serialize(int8_t &v);
+	virtual void serialize(uint8_t &v);
+	virtual void serializeContainer(std::vector<bool> &v);
+	virtual void serializeContainer(std::vector<int8_t> &v);
+	virtual void serializeContainer(std::vector<uint8_t> &v);
+
+	// The IStream versions raise ESeekNotSupported.
+	virtual bool seek(int32_t offset, SeekOrigin origin);
+	virtual int32_t position() const;
+	// Empty for a stream without a name; stream errors quote it.
+	virtual std::string streamName() const;
+
+	// Structured-mode hooks, called only while _XmlMode is set. The binary
+	// streams keep these versions, which do nothing and return true.
+	virtual bool xmlBeginNode(const char *name);
+	virtual bool xmlEndNodeHeader();
+	virtual bool xmlCloseNode();
+	virtual bool xmlSetAttribute(const char *name);
+	virtual bool xmlLineBreak();
+	virtual bool xmlAddComment();
+
+	// The raw transfer of length bytes, the only one: concrete streams
+	// implement it.
+	virtual void serializeBuffer(uint8_t *buffer, uint32_t length) = 0;
+	// A bool through one byte.
+	virtual void serializeBit(bool &bit) = 0;
+	// length as uint32_t, then that many bytes. Reading refuses a stored
+	// length above the given one with EInvalidDataStream, so the buffer is
+	// never overrun.
+	virtual void serializeSizedBuffer(uint8_t *buffer, uint32_t length);
+
+	// Bytes the stream still holds for reading; -1 when it cannot tell.
+	virtual int64_t bytesLeft() const;
+
+	// Records with a member serialize(IStream&).
+	template <class T, typename std::enable_if<StreamDetail::HasSerialize<T>::value, int>::type = 0>
+	void serialize(T &object)
+	{
+		object.serialize(*this);
+	}
+	// Vectors and maps as elements of other containers.
+	template <class T, class A>
+	void serialize(std::vector<T, A> &v)
+	{
+		serializeContainer(v);
+	}
+	template <class K, class V, class C, class A>
+	void serialize(std::map<K, V, C, A> &m)
+	{
+		serializeMap(m);
+	}
+
+	// A vector of any other element type: the count, then each element.
+	template <class T, class A>
+	void serializeContainer(std::vector<T, A> &v);
+	// The count, then key and value of each entry, in ascending key order
+	// when writing. On reading, a repeated key keeps the value read last.
+	template <class K, class V, class C, class A>
+	void serializeMap(std::map<K, V, C, A> &m);
+	// An enumeration as int32_t.
+	template <class E>
+	void serializeEnum(E &e);
+	// The version record: one byte below 255, else 255 and the uint32_t.
+	// Returns the stored version when reading, currentVersion when writing.
+	uint32_t serializeVersion(uint32_t currentVersion);
+	// Writes value; reading raises EInvalidDataStream when the stored value
+	// differs.
+	template <class T>
+	void serializeCheck(const T &value);
+
+protected:
+	// Refuses a stored count before anything is allocated: a negative one
+	// raises EInvalidDataStream, one whose elements (at least
+	// minBytesPerElement each) cannot fit in bytesLeft() raises
+	// EReadError(streamName()).
+	void checkCount(int32_t count, uint64_t minBytesPerElement);
+	// Raises EReadError(streamName()) when bytesLeft() is known and smaller.
+	void checkBytesLeft(uint64_t bytes);
+
+	// In structured mode: a node that holds one value (its header ended
+	// when the node was begun), and its end.
+	void xmlOpenElement(const char *name)
+	{
+		if (_XmlMode && xmlBeginNode(name))
+			xmlEndNodeHeader();
+	}
+	void xmlCloseElement()
+	{
+		if (_XmlMode)
+			xmlCloseNode();
+	}
+
+	// The byte vectors of both signs: the count, then one raw block.
+	template <class T>
+	void serializeByteVector(std::vector<T> &v);
+
+	// A value of a fixed-size type: through the window when it holds the
+	// bytes, else through serializeBuffer.
+	template <class T>
+	void serializeRaw(T &v)
+	{
+		if (sizeof(T) <= static_cast<size_t>(_WindowEnd - _WindowPos))
+		{
+			if (_Input)
+				std::memcpy(&v, _WindowPos, sizeof(T));
+			else
+				std::memcpy(_WindowPos, &v, sizeof(T));
+			_WindowPos += sizeof(T);
+			return;
+		}
+		serializeBuffer(reinterpret_cast<uint8_t *>(&v), sizeof(T));
+	}
+
+	// The window: bytes of the concrete stream's own buffer that the
+	// primitive operations move directly, without a call into the stream
+	// (read from on an input stream, written to on an output one). The byte
+	// at base stands at stream position basePosition; the stream offers a
+	// window only where every transfer would succeed, and takes it back
+	// (windowPosition, then clearWindow) before any operation of its own.
+	void setWindow(uint8_t *base, int64_t basePosition, uint8_t *pos, uint8_t *end)
+	{
+		_WindowBase = base;
+		_WindowBasePosition = basePosition;
+		_WindowPos = pos;
+		_WindowEnd = end;
+	}
+	void clearWindow()
+	{
+		_WindowBase = _WindowPos = _WindowEnd = nullptr;
+	}
+	bool hasWindow() const { return _WindowPos != nullptr; }
+	// The stream position the window has reached.
+	int64_t windowPosition() const { return _WindowBasePosition + (_WindowPos - _WindowBase); }
+
+	bool _Input;
+	// For references between stored objects: id to object. Emptied when a
+	// file stream closes; no stored record uses it.
+	std::map<uint32_t, void *> _ObjectTable;
+	bool _XmlMode;
+
+private:
+	uint8_t *_WindowBase;
+	int64_t _WindowBasePosition;
+	uint8_t *_WindowPos;
+	uint8_t *_WindowEnd;
+};
+
+} // namespace KVMISC
+
+#include "misc/stream_inline.h"

@@ -1,0 +1,152 @@
+// Inline and template operations of IStream: the 8-bit string, containers,
+// maps, enumerations and check records. Included by misc/stream.h only.
+#pragma once
+
+#include "misc/debug.h"
+#include "misc/stream.h"
+
+namespace KVMISC {
+
+inline void IStream::serialize(std::string &s)
+{
+	int32_t len = 0;
+	if (_Input)
+	{
+		serialize(len);
+		assertCheck(len<1000000);
+		checkCount(len, 1);
+		s.resize(static_cast<size_t>(len));
+	}
+	else
+	{
+		len = static_cast<int32_t>(s.size());
+		serialize(len);
+	}
+	for (int32_t i = 0; i < len; ++i)
+		serialize(s[static_cast<size_t>(i)]);
+}
+
+template <class T, class A>
+void IStream::serializeContainer(std::vector<T, A> &v)
+{
+	if (_XmlMode)
+	{
+		xmlBeginNode("VECTOR");
+		xmlSetAttribute("size");
+	}
+	int32_t n = 0;
+	if (_Input)
+	{
+		serialize(n);
+		checkCount(n, CMinStoredSize<T>::Bytes);
+		if (_XmlMode)
+			xmlEndNodeHeader();
+		std::vector<T, A>().swap(v);
+		v.resize(static_cast<size_t>(n));
+	}
+	else
+	{
+		n = static_cast<int32_t>(v.size());
+		serialize(n);
+		if (_XmlMode)
+			xmlEndNodeHeader();
+	}
+	for (int32_t i = 0; i < n; ++i)
+	{
+		xmlOpenElement("ELM");
+		serialize(v[static_cast<size_t>(i)]);
+		xmlCloseElement();
+	}
+	if (_XmlMode)
+		xmlCloseNode();
+}
+
+template <class K, class V, class C, class A>
+void IStream::serializeMap(std::map<K, V, C, A> &m)
+{
+	if (_XmlMode)
+	{
+		xmlBeginNode("MAP");
+		xmlSetAttribute("size");
+	}
+	int32_t n = 0;
+	if (_Input)
+	{
+		m.clear();
+		serialize(n);
+		checkCount(n, uint64_t(CMinStoredSize<K>::Bytes) + CMinStoredSize<V>::Bytes);
+	}
+	else
+	{
+		n = static_cast<int32_t>(m.size());
+		serialize(n);
+	}
+	if (_XmlMode)
+		xmlEndNodeHeader();
+	if (_Input)
+	{
+		for (int32_t i = 0; i < n; ++i)
+		{
+			K key{};
+			xmlOpenElement("KEY");
+			serialize(key);
+			xmlCloseElement();
+			xmlOpenElement("ELM");
+			serialize(m[key]);
+			xmlCloseElement();
+		}
+	}
+	else
+	{
+		for (auto it = m.begin(); it != m.end(); ++it)
+		{
+			// Map keys are constant: the key is written from a copy.
+			K key = it->first;
+			xmlOpenElement("KEY");
+			serialize(key);
+			xmlCloseElement();
+			xmlOpenElement("ELM");
+			serialize(it->second);
+			xmlCloseElement();
+		}
+	}
+	if (_XmlMode)
+		xmlCloseNode();
+}
+
+template <class E>
+void IStream::serializeEnum(E &e)
+{
+	int32_t value = 0;
+	if (_Input)
+	{
+		serialize(value);
+		e = static_cast<E>(value);
+	}
+	else
+	{
+		value = static_cast<int32_t>(e);
+		serialize(value);
+	}
+}
+
+template <class T>
+void IStream::serializeCheck(const T &value)
+{
+	xmlOpenElement("CHECK");
+	if (_Input)
+	{
+		T stored{};
+		serialize(stored);
+		if (!(stored == value))
+			throw EInvalidDataStream(*this);
+	}
+	else
+	{
+		T copy = value;
+		serialize(copy);
+	}
+	xmlCloseElement();
+}
+
+} // namespace KVMISC
