@@ -28,7 +28,7 @@ build-tsan: deps
 
 run: build
 	@if [ -x build/tools/brindle/brindle ]; then \
-	  build/tools/brindle/brindle samples/town.ig; \
+	  build/tools/brindle/brindle samples/village.ig; \
 	else \
 	  echo "brindle: the libraries are built; the tool itself is not part of the build yet"; \
 	fi

@@ -173,14 +173,19 @@ public:
 	template <class T>
 	void serializeCheck(const T &value);
 
-protected:
+	// True while the stream produces or reads the structured form: records
+	// that store containers of their own call the structured-mode hooks then.
+	bool xmlMode() const { return _XmlMode; }
+
 	// Refuses a stored count before anything is allocated: a negative one
 	// raises EInvalidDataStream, one whose elements (at least
 	// minBytesPerElement each) cannot fit in bytesLeft() raises
-	// EReadError(streamName()).
+	// EReadError(streamName()). For records that store counts of their own.
 	void checkCount(int32_t count, uint64_t minBytesPerElement);
 	// Raises EReadError(streamName()) when bytesLeft() is known and smaller.
 	void checkBytesLeft(uint64_t bytes);
+
+protected:
 
 	// In structured mode: a node that holds one value (its header ended
 	// when the node was begun), and its end.

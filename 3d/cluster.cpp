@@ -1,0 +1,62 @@
+#include "3d/cluster.h"
+
+#include <algorithm>
+
+namespace KV3D {
+
+void CPlane::serialize(KVMISC::IStream &f)
+{
+	f.serialize(a);
+	f.serialize(b);
+	f.serialize(c);
+	f.serialize(d);
+}
+
+void CBBox::serialize(KVMISC::IStream &f)
+{
+	f.serializeVersion(0);
+	f.serialize(First);
+	f.serialize(Second);
+}
+
+CCluster::CCluster() : _ClusterFlag0(false), _ClusterFlag1(false), _FatherCluster(nullptr) {}
+
+CCluster::~CCluster()
+{
+	// Leave the father's list of children, and let go of the children that
+	// name this cluster as their father.
+	if (_FatherCluster != nullptr)
+	{
+		std::vector<CCluster *> &siblings = _FatherCluster->_ChildClusters;
+		siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+	}
+	for (CCluster *child : _ChildClusters)
+	{
+		if (child != nullptr && child->_FatherCluster == this)
+			child->_FatherCluster = nullptr;
+	}
+}
+
+void CCluster::serialize(KVMISC::IStream &f)
+{
+	const uint32_t version = f.serializeVersion(1);
+	if (version >= 1)
+		f.serialize(_Name);
+	f.serializeContainer(_Volume);
+	f.serialize(_BBox);
+	f.serialize(_ClusterFlag0);
+	f.serialize(_ClusterFlag1);
+	if (f.isInput())
+	{
+		_WorkingVolume = _Volume;
+		_WorkingBBox = _BBox;
+	}
+}
+
+bool CCluster::sameRecord(const CCluster &o) const
+{
+	return _Name == o._Name && _ClusterFlag0 == o._ClusterFlag0 && _ClusterFlag1 == o._ClusterFlag1 &&
+	       _BBox == o._BBox && _Volume == o._Volume;
+}
+
+} // namespace KV3D

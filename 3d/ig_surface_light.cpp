@@ -1,0 +1,90 @@
+#include "3d/ig_surface_light.h"
+
+#include "misc/debug.h"
+
+namespace KV3D {
+
+void CSurfaceCell::serialize(KVMISC::IStream &f)
+{
+	const uint32_t version = f.serializeVersion(1);
+	if (version >= 1)
+		f.serialize(LightValue3);
+	else if (f.isInput())
+		LightValue3 = 255;
+	f.serialize(LightValue0);
+	f.serialize(LightValue1);
+	f.serialize(LightValue2);
+}
+
+void CSurfaceGrid::serialize(KVMISC::IStream &f)
+{
+	f.serializeVersion(0);
+	f.serialize(OriginX);
+	f.serialize(OriginY);
+	f.serialize(Width);
+	f.serialize(Height);
+	Cells.serialize(f);
+}
+
+bool CSurfaceGrid::operator==(const CSurfaceGrid &o) const
+{
+	if (OriginX != o.OriginX || OriginY != o.OriginY || Width != o.Width || Height != o.Height ||
+	    Cells.size() != o.Cells.size())
+		return false;
+	for (uint32_t i = 0; i < Cells.size(); ++i)
+	{
+		if (!(Cells[i] == o.Cells[i]))
+			return false;
+	}
+	return true;
+}
+
+void CSurfaceGridSet::serialize(KVMISC::IStream &f)
+{
+	f.serializeVersion(0);
+	Grids.serialize(f);
+}
+
+bool CSurfaceGridSet::operator==(const CSurfaceGridSet &o) const
+{
+	if (Grids.size() != o.Grids.size())
+		return false;
+	for (uint32_t i = 0; i < Grids.size(); ++i)
+	{
+		if (!(Grids[i] == o.Grids[i]))
+			return false;
+	}
+	return true;
+}
+
+CIGSurfaceLight::CIGSurfaceLight() : _Owner(nullptr), _GridFactor0(1.0f), _GridFactor1(1.0f) {}
+
+void CIGSurfaceLight::clear()
+{
+	_GridSets.clear();
+	_GridFactor0 = 1.0f;
+	_GridFactor1 = 1.0f;
+}
+
+void CIGSurfaceLight::serialize(KVMISC::IStream &f)
+{
+	f.serializeVersion(0);
+	f.serialize(_GridFactor0);
+	f.serialize(_GridFactor1);
+	f.serializeMap(_GridSets);
+}
+
+bool CIGSurfaceLight::sameRecord(const CIGSurfaceLight &o) const
+{
+	return _GridFactor0 == o._GridFactor0 && _GridFactor1 == o._GridFactor1 && _GridSets == o._GridSets;
+}
+
+void CIGSurfaceLight::setOwner(CInstanceGroup *owner)
+{
+	// The check keeps the line number its reports have always carried.
+#line 45 "3d/ig_surface_light.cpp"
+	assertCheck(owner!=NULL);
+	_Owner = owner;
+}
+
+} // namespace KV3D

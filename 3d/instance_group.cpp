@@ -1,0 +1,116 @@
+#include "3d/instance_group.h"
+
+#include "misc/common.h"
+
+namespace KV3D {
+
+CInstanceGroup::CInstanceGroup() : _GroupPosition(0, 0, 0), _GroupFlag(true)
+{
+	_SurfaceLighting.setOwner(this);
+}
+
+void CInstanceGroup::serialize(KVMISC::IStream &f)
+{
+	f.serializeCheck(CheckValue);
+	const uint32_t version = f.serializeVersion(CurrentVersion);
+
+	if (version >= 5)
+		f.serialize(_GroupFlag);
+	else if (f.isInput())
+		_GroupFlag = true;
+
+	if (version >= 4)
+		_SurfaceLighting.serialize(f);
+	else if (f.isInput())
+		_SurfaceLighting.clear();
+
+	if (version >= 3)
+		_PointLights.serialize(f);
+	else if (f.isInput())
+		_PointLights.clear();
+
+	if (version >= 2)
+		f.serialize(_GroupPosition);
+
+	if (version >= 1)
+	{
+		f.serializeContainer(_Clusters);
+		f.serializeContainer(_Portals);
+		serializeLinks(f);
+	}
+
+	f.serializeContainer(_Instances);
+}
+
+void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
+{
+	for (CCluster &cluster : _Clusters)
+	{
+		if (f.isInput())
+		{
+			uint32_t count = 0;
+			f.serialize(count);
+			// Every index takes four bytes: a count the stream cannot hold
+			// is refused before anything is allocated.
+			f.checkBytesLeft(uint64_t(count) * 4);
+			cluster._ClusterPortals.assign(count, nullptr);
+			for (uint32_t j = 0; j < count; ++j)
+			{
+				int32_t index = 0;
+				f.serialize(index);
+				if (index < 0 || static_cast<size_t>(index) >= _Portals.size())
+					throw KVMISC::EInvalidDataStream(f);
+				CPortal &portal = _Portals[static_cast<size_t>(index)];
+				cluster._ClusterPortals[j] = &portal;
+				portal.setCluster(&cluster);
+			}
+		}
+		else
+		{
+			uint32_t count = static_cast<uint32_t>(cluster._ClusterPortals.size());
+			f.serialize(count);
+			for (const CPortal *portal : cluster._ClusterPortals)
+			{
+				int32_t index = portalIndex(portal);
+				if (index < 0)
+					throw KVMISC::EInvalidDataStream(f);
+				f.serialize(index);
+			}
+		}
+	}
+}
+
+int32_t CInstanceGroup::portalIndex(const CPortal *portal) const
+{
+	if (portal == nullptr || _Portals.empty() || portal < _Portals.data() || portal >= _Portals.data() + _Portals.size())
+		return -1;
+	return static_cast<int32_t>(portal - _Portals.data());
+}
+
+bool CInstanceGroup::sameContent(const CInstanceGroup &o) const
+{
+	if (_Instances != o._Instances || !(_GroupPosition == o._GroupPosition) || _GroupFlag != o._GroupFlag ||
+	    !_PointLights.sameRecord(o._PointLights) || !_SurfaceLighting.sameRecord(o._SurfaceLighting) ||
+	    _Clusters.size() != o._Clusters.size() || _Portals.size() != o._Portals.size())
+		return false;
+	for (size_t i = 0; i < _Portals.size(); ++i)
+	{
+		const CPortal &a = _Portals[i], &b = o._Portals[i];
+		if (a._Name != b._Name || !(a._Polygon == b._Polygon))
+			return false;
+	}
+	for (size_t i = 0; i < _Clusters.size(); ++i)
+	{
+		const CCluster &a = _Clusters[i], &b = o._Clusters[i];
+		if (!a.sameRecord(b) || a._ClusterPortals.size() != b._ClusterPortals.size())
+			return false;
+		for (size_t j = 0; j < a._ClusterPortals.size(); ++j)
+		{
+			if (portalIndex(a._ClusterPortals[j]) != o.portalIndex(b._ClusterPortals[j]))
+				return false;
+		}
+	}
+	return true;
+}
+
+} // namespace KV3D

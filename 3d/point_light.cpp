@@ -1,0 +1,225 @@
+#include "3d/point_light.h"
+
+#include <cmath>
+
+#include "misc/debug.h"
+
+namespace KV3D {
+
+using KVMISC::CRGBA;
+using KVMISC::CVector;
+
+const float CPointLight::DefaultSpotAngleBegin = static_cast<float>(M_PI * 0.25);
+const float CPointLight::DefaultSpotAngleEnd = static_cast<float>(M_PI * 0.5);
+
+KVMISC::CNodeBlockPool &lightedModelPool()
+{
+	static KVMISC::CNodeBlockPool pool(1024);
+	return pool;
+}
+
+namespace {
+// Builds the pool at start-up, before any light can need it.
+KVMISC::CNodeBlockPool &StartupPool = lightedModelPool();
+} // namespace
+
+CPointLight::CPointLight()
+	: _Type(0), _Position(0, 0, 0), _AmbientColor(0, 0, 0, 255), _DiffuseColor(255, 255, 255, 255),
+	  _SpecularColor(255, 255, 255, 255), _AttenuationBegin(10.0f), _AttenuationEnd(30.0f),
+	  _AttenuationRangeInverse(0), _ConstantAttenuation(1), _LinearAttenuation(0), _QuadraticAttenuation(0),
+	  _SpotDirection(0, 1, 0), _SpotAngleBegin(DefaultSpotAngleBegin), _SpotAngleEnd(DefaultSpotAngleEnd),
+	  _SpotCosEnd(0), _SpotCosRangeInverse(0), _SpotExponent(0),
+	  _LightedModels(KVMISC::CBlockPoolAllocator<ILightedModel *>(&lightedModelPool()))
+{
+	computeAttenuation();
+	computeSpot();
+}
+
+CPointLight::~CPointLight()
+{
+	resetLightedModels();
+}
+
+void CPointLight::serialize(KVMISC::IStream &f)
+{
+	const uint32_t version = f.serializeVersion(1);
+	if (version >= 1)
+	{
+		f.serialize(_Type);
+		f.serialize(_SpotDirection);
+		f.serialize(_SpotAngleBegin);
+		f.serialize(_SpotAngleEnd);
+	}
+	else if (f.isInput())
+	{
+		_Type = 0;
+		_SpotDirection = CVector(0, 1, 0);
+		_SpotAngleBegin = DefaultSpotAngleBegin;
+		_SpotAngleEnd = DefaultSpotAngleEnd;
+	}
+	f.serialize(_Position);
+	f.serialize(_AmbientColor);
+	f.serialize(_DiffuseColor);
+	f.serialize(_SpecularColor);
+	f.serialize(_AttenuationBegin);
+	f.serialize(_AttenuationEnd);
+	if (f.isInput())
+	{
+		computeAttenuation();
+		computeSpot();
+	}
+}
+
+void CPointLight::computeAttenuation()
+{
+	const float begin = _AttenuationBegin;
+	const float end = _AttenuationEnd;
+	if (begin == 0 && end == 0)
+	{
+		_ConstantAttenuation = 1;
+		_LinearAttenuation = 0;
+		_QuadraticAttenuation = 0;
+		return;
+	}
+
+	// Intensity 1 / (c + l·d + q·d²) is 0.9 at the begin distance and 0.1
+	// at the end distance: mix the pure linear and quadratic fall-offs.
+	const float c = 1;
+	const float quadratic = static_cast<float>(0.1 / (0.9 * static_cast<double>(begin) * begin));
+	const float linear = static_cast<float>(0.1 / (0.9 * static_cast<double>(begin)));
+	const float le = linear * end;
+	const float qe = quadratic * end * end;
+	float denominator = 0.1f * le - 0.1f * qe;
+	if (denominator == 0)
+		denominator = 0.0001f;
+	const float t = (0.9f - 0.1f * qe) / denominator;
+
+	float l, q;
+	if (t >= 0 && t <= 1)
+	{
+		l = linear * t;
+		q = (1 - t) * quadratic;
+	}
+	else
+	{
+		const float dl = std::fabs(1 / (le + 1) - 0.1f);
+		const float dq = std::fabs(1 / (qe + 1) - 0.1f);
+		if (dq <= dl)
+		{
+			l = 0;
+			q = quadratic;
+		}
+		else
+		{
+			q = 0;
+			l = linear;
+		}
+	}
+	_ConstantAttenuation = c;
+	_LinearAttenuation = l;
+	_QuadraticAttenuation = q;
+	_AttenuationRangeInverse = end - begin > 0 ? 1 / (end - begin) : 0;
+}
+
+void CPointLight::computeSpot()
+{
+	const double cb = std::cos(static_cast<double>(_SpotAngleBegin));
+	const double ce = std::cos(static_cast<double>(_SpotAngleEnd));
+	_SpotCosEnd = static_cast<float>(ce);
+	_SpotCosRangeInverse = cb - ce > 0 ? static_cast<float>(1 / (cb - ce)) : 1e10f;
+	// Half intensity at the mean of the two cosines.
+	const double mean = (cb + ce) * 0.5;
+	double lambda = std::log(mean);
+	if (lambda == 0)
+		lambda = 0.0001;
+	_SpotExponent = static_cast<float>(std::log(0.5) / lambda);
+}
+
+TLightedModelList::iterator CPointLight::addLightedModel(ILightedModel *model)
+{
+	return _LightedModels.insert(_LightedModels.end(), model);
+}
+
+void CPointLight::removeLightedModel(TLightedModelList::iterator position)
+{
+	_LightedModels.erase(position);
+}
+
+bool CPointLight::sameRecord(const CPointLight &o) const
+{
+	return _Type == o._Type && _Position == o._Position && _AmbientColor == o._AmbientColor &&
+	       _DiffuseColor == o._DiffuseColor && _SpecularColor == o._SpecularColor &&
+	       _AttenuationBegin == o._AttenuationBegin && _AttenuationEnd == o._AttenuationEnd &&
+	       _SpotDirection == o._SpotDirection && _SpotAngleBegin == o._SpotAngleBegin &&
+	       _SpotAngleEnd == o._SpotAngleEnd;
+}
+
+CNamedPointLight::CNamedPointLight()
+	: _InitialAmbient(_AmbientColor), _InitialDiffuse(_DiffuseColor), _InitialSpecular(_SpecularColor)
+{
+}
+
+void CNamedPointLight::serialize(KVMISC::IStream &f)
+{
+	f.serializeVersion(0);
+	CPointLight::serialize(f);
+	f.serialize(_Name);
+	f.serialize(_InitialAmbient);
+	f.serialize(_InitialDiffuse);
+	f.serialize(_InitialSpecular);
+}
+
+bool CNamedPointLight::sameRecord(const CNamedPointLight &o) const
+{
+	return CPointLight::sameRecord(o) && _Name == o._Name && _InitialAmbient == o._InitialAmbient &&
+	       _InitialDiffuse == o._InitialDiffuse && _InitialSpecular == o._InitialSpecular;
+}
+
+void CLightNameEntry::serialize(KVMISC::IStream &f)
+{
+	f.serialize(First);
+	f.serialize(Second);
+}
+
+void CPointLightSet::clear()
+{
+	_Lights.clear();
+	_NameTable.clear();
+}
+
+void CPointLightSet::serialize(KVMISC::IStream &f)
+{
+	f.serializeVersion(0);
+	f.serializeContainer(_Lights);
+	f.serializeMap(_NameTable);
+}
+
+bool CPointLightSet::sameRecord(const CPointLightSet &o) const
+{
+	if (_Lights.size() != o._Lights.size() || !(_NameTable == o._NameTable))
+		return false;
+	for (size_t i = 0; i < _Lights.size(); ++i)
+	{
+		if (!_Lights[i].sameRecord(o._Lights[i]))
+			return false;
+	}
+	return true;
+}
+
+void CPointLight::resetLightedModels()
+{
+	while (!_LightedModels.empty())
+	{
+		ILightedModel *model = *_LightedModels.begin();
+		model->resetLighting();
+		// The check keeps the line number its reports have always carried.
+#line 368 "3d/point_light.cpp"
+		assertCheck(_LightedModels.begin() == _LightedModels.end() || *_LightedModels.begin() != model);
+		// A model that did not leave is taken out here, or the light would
+		// ask it again for ever.
+		if (!_LightedModels.empty() && *_LightedModels.begin() == model)
+			_LightedModels.erase(_LightedModels.begin());
+	}
+}
+
+} // namespace KV3D

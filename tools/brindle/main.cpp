@@ -1,0 +1,69 @@
+// brindle: lists the shape name of every instance of an instance group file.
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <string>
+
+#include "tools/brindle/load_instance_group.h"
+
+namespace {
+
+// Upper-cases a to z only, as the program never sets a locale.
+std::string upperAscii(const char *text)
+{
+	std::string s(text);
+	for (char &c : s)
+	{
+		if (c >= 'a' && c <= 'z')
+			c = static_cast<char>(c - 'a' + 'A');
+	}
+	return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 2)
+	{
+		std::cerr << "Bad number of argument" << std::endl;
+		return -1;
+	}
+
+	// The upper-cased argument decides the help option only: file names are
+	// case-sensitive here, so the file is opened under the path as typed.
+	const std::string option = upperAscii(argv[1]);
+	if (option == "-H" || option == "--HELP" || option == "/H")
+	{
+		std::cout << "USAGE : brindle myig.ig" << std::endl;
+		std::cout << "This gives the list of the shapes in the instance group" << std::endl;
+		return 1;
+	}
+
+	KV3D::CInstanceGroup *group = nullptr;
+	try
+	{
+		group = loadInstanceGroup(argv[1]);
+	}
+	catch (const std::bad_alloc &)
+	{
+		std::cerr << "brindle: out of memory while loading '" << argv[1] << "'" << std::endl;
+		return -1;
+	}
+	catch (const std::exception &e)
+	{
+		std::cerr << "brindle: cannot load '" << argv[1] << "': " << e.what() << std::endl;
+		return -1;
+	}
+	if (group == nullptr)
+	{
+		std::cerr << "File not found" << std::endl;
+		return -1;
+	}
+
+	for (uint32_t i = 0; i < group->getInstanceCount(); ++i)
+		std::cout << group->getInstance(i).ShapeName.c_str() << std::endl;
+	// The group lives until the process ends.
+	return 1;
+}
