@@ -1,13 +1,14 @@
 # Thin wrapper over CMake. `make run` lists the shapes of a sample group;
 # `make test` builds and runs every test, then again under AddressSanitizer
-# with UndefinedBehaviorSanitizer, then the threaded suites under ThreadSanitizer.
+# with UndefinedBehaviorSanitizer, then the threaded suites under ThreadSanitizer,
+# then a short fuzzing run of the loader.
 
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR    := $(if $(CI),ON,OFF)
 CMAKE_OPTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=$(WERROR)
 CTEST_OPTS = --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan clean
+.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -45,7 +46,11 @@ TSAN_TESTS ?= Thread|Lock|Log|Displayer|Command|Timer|Process
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_OPTS) -R '$(TSAN_TESTS)'
 
-test: test-plain test-asan test-tsan
+# A short libFuzzer run of the loader (clang), on the seed corpus and samples.
+test-fuzz: deps
+	bash scripts/fuzz-smoke.sh
+
+test: test-plain test-asan test-tsan test-fuzz
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

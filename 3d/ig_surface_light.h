@@ -38,6 +38,11 @@ struct CSurfaceGrid
 
 	void serialize(KVMISC::IStream &f);
 	bool operator==(const CSurfaceGrid &o) const;
+
+private:
+	// Reads Cells as Cells.serialize does, taking cells of the current
+	// version straight from the stream's window.
+	void readCells(KVMISC::IStream &f);
 };
 
 struct CSurfaceGridSet

@@ -37,18 +37,7 @@ void IStream::serialize(string16 &s)
 	}
 }
 
-void IStream::serialize(char &v) { serializeRaw(v); }
 void IStream::serialize(bool &v) { serializeBit(v); }
-void IStream::serialize(double &v) { serializeRaw(v); }
-void IStream::serialize(float &v) { serializeRaw(v); }
-void IStream::serialize(int64_t &v) { serializeRaw(v); }
-void IStream::serialize(uint64_t &v) { serializeRaw(v); }
-void IStream::serialize(int32_t &v) { serializeRaw(v); }
-void IStream::serialize(uint32_t &v) { serializeRaw(v); }
-void IStream::serialize(int16_t &v) { serializeRaw(v); }
-void IStream::serialize(uint16_t &v) { serializeRaw(v); }
-void IStream::serialize(int8_t &v) { serializeRaw(v); }
-void IStream::serialize(uint8_t &v) { serializeRaw(v); }
 
 template <class T>
 void IStream::serializeByteVector(std::vector<T> &v)
@@ -149,7 +138,7 @@ int64_t IStream::bytesLeft() const
 	return -1;
 }
 
-uint32_t IStream::serializeVersion(uint32_t currentVersion)
+uint32_t IStream::serializeVersionRecord(uint32_t currentVersion)
 {
 	xmlOpenElement("VERSION");
 	uint32_t version = currentVersion;

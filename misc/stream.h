@@ -93,18 +93,18 @@ public:
 
 	virtual void serialize(string16 &s);
 	virtual void serialize(std::string &s);
-	virtual void serialize(char &v);
+	virtual void serialize(char &v) { serializeRaw(v); }
 	virtual void serialize(bool &v);
-	virtual void serialize(double &v);
-	virtual void serialize(float &v);
-	virtual void serialize(int64_t &v);
-	virtual void serialize(uint64_t &v);
-	virtual void serialize(int32_t &v);
-	virtual void serialize(uint32_t &v);
-	virtual void serialize(int16_t &v);
-	virtual void serialize(uint16_t &v);
-	virtual void serialize(int8_t &v);
-	virtual void serialize(uint8_t &v);
+	virtual void serialize(double &v) { serializeRaw(v); }
+	virtual void serialize(float &v) { serializeRaw(v); }
+	virtual void serialize(int64_t &v) { serializeRaw(v); }
+	virtual void serialize(uint64_t &v) { serializeRaw(v); }
+	virtual void serialize(int32_t &v) { serializeRaw(v); }
+	virtual void serialize(uint32_t &v) { serializeRaw(v); }
+	virtual void serialize(int16_t &v) { serializeRaw(v); }
+	virtual void serialize(uint16_t &v) { serializeRaw(v); }
+	virtual void serialize(int8_t &v) { serializeRaw(v); }
+	virtual void serialize(uint8_t &v) { serializeRaw(v); }
 	virtual void serializeContainer(std::vector<bool> &v);
 	virtual void serializeContainer(std::vector<int8_t> &v);
 	virtual void serializeContainer(std::vector<uint8_t> &v);
@@ -167,11 +167,39 @@ public:
 	void serializeEnum(E &e);
 	// The version record: one byte below 255, else 255 and the uint32_t.
 	// Returns the stored version when reading, currentVersion when writing.
-	uint32_t serializeVersion(uint32_t currentVersion);
+	uint32_t serializeVersion(uint32_t currentVersion)
+	{
+		// The common case, one version byte that raises nothing, read
+		// straight from the window.
+		if (_Input && !_XmlMode && _WindowPos != _WindowEnd)
+		{
+			const uint32_t b = *_WindowPos;
+			if (b < 255 && b <= currentVersion && !(_RaiseOnOlderVersion && b < currentVersion))
+			{
+				++_WindowPos;
+				return b;
+			}
+		}
+		return serializeVersionRecord(currentVersion);
+	}
 	// Writes value; reading raises EInvalidDataStream when the stored value
 	// differs.
 	template <class T>
 	void serializeCheck(const T &value);
+
+	// Reading: the bytes from the current position on that a record may take
+	// at once, without a call into the stream; count is set to their number
+	// (0, with null, when the stream offers none). For records stored in
+	// large numbers, which decode their common form from these bytes and
+	// read everything else through the operations above.
+	const uint8_t *windowBytes(uint32_t &count) const
+	{
+		count = _Input ? static_cast<uint32_t>(_WindowEnd - _WindowPos) : 0;
+		return count != 0 ? _WindowPos : nullptr;
+	}
+	// Reading: moves the position count bytes on, within the bytes
+	// windowBytes gave.
+	void takeWindowBytes(uint32_t count) { _WindowPos += count; }
 
 	// True while the stream produces or reads the structured form: records
 	// that store containers of their own call the structured-mode hooks then.
@@ -249,6 +277,9 @@ protected:
 	bool _XmlMode;
 
 private:
+	// serializeVersion in full: structured mode, the escaped form, errors.
+	uint32_t serializeVersionRecord(uint32_t currentVersion);
+
 	uint8_t *_WindowBase;
 	int64_t _WindowBasePosition;
 	uint8_t *_WindowPos;

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   pkg-config libdw-dev libunwind-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -23,6 +23,10 @@ std::string upperAscii(const char *text)
 
 } // namespace
 
+// The loaded group, kept until the process ends (and reachable, so that leak
+// checkers do not report it).
+KV3D::CInstanceGroup *TheLoadedGroup = nullptr;
+
 int main(int argc, char **argv)
 {
 	if (argc != 2)
@@ -62,8 +66,8 @@ int main(int argc, char **argv)
 		return -1;
 	}
 
+	TheLoadedGroup = group;
 	for (uint32_t i = 0; i < group->getInstanceCount(); ++i)
 		std::cout << group->getInstance(i).ShapeName.c_str() << std::endl;
-	// The group lives until the process ends.
 	return 1;
 }

@@ -1,0 +1,537 @@
+// Loading large instance groups: an instance-heavy file (about a million
+// instances) and a lighting-heavy one (about twenty million surface lighting
+// cells), each about 100 MB. Both are read from memory, through the tool's
+// loader, and by the whole brindle process beside cat on the same file (wall
+// time and peak resident memory of the child). The tool's printing loop is
+// timed in-process with and without its flush after every line.
+//
+// The files are generated once into a temporary directory that is removed at
+// exit. Child processes are started by a small launcher process forked at the
+// very start of main: a child's peak resident memory counts the pages it
+// inherits at fork, so forking from the benchmark itself (which holds both
+// files in memory) would inflate every figure.
+#include <benchmark/benchmark.h>
+
+#include <ext/stdio_sync_filebuf.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "3d/instance_group.h"
+#include "misc/file.h"
+#include "misc/mem_stream.h"
+#include "tools/brindle/load_instance_group.h"
+
+using namespace KV3D;
+using namespace KVMISC;
+
+namespace {
+
+const uint32_t InstanceCount = 1000000;
+// 4 grid sets of 5000 grids of 32 x 32 cells: 20480000 cells of 5 bytes.
+const uint32_t GridSetCount = 4;
+const uint32_t GridsPerSet = 5000;
+const uint32_t GridSide = 32;
+const uint32_t LightingInstanceCount = 2000;
+
+// ---------------------------------------------------------------- launcher
+
+struct CLaunchRequest
+{
+	char Exe[512];
+	char Arg[512];
+};
+
+struct CLaunchResult
+{
+	int64_t WallNs;
+	int64_t MaxRssKb;
+	int Status; // exit status, or -1 when the child did not exit normally
+};
+
+int RequestFd = -1;
+int ResultFd = -1;
+pid_t LauncherPid = -1;
+
+bool readAll(int fd, void *data, size_t size)
+{
+	char *p = static_cast<char *>(data);
+	while (size != 0)
+	{
+		const ssize_t n = read(fd, p, size);
+		if (n <= 0)
+			return false;
+		p += n;
+		size -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+bool writeAll(int fd, const void *data, size_t size)
+{
+	const char *p = static_cast<const char *>(data);
+	while (size != 0)
+	{
+		const ssize_t n = write(fd, p, size);
+		if (n <= 0)
+			return false;
+		p += n;
+		size -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+// Runs exe arg with stdin and stdout on /dev/null for every request, until
+// the request pipe closes.
+[[noreturn]] void launcherLoop(int requests, int results)
+{
+	CLaunchRequest req;
+	while (readAll(requests, &req, sizeof(req)))
+	{
+		CLaunchResult res{0, 0, -1};
+		const auto start = std::chrono::steady_clock::now();
+		const pid_t child = fork();
+		if (child == 0)
+		{
+			const int null = open("/dev/null", O_RDWR);
+			if (null < 0)
+				_exit(127);
+			dup2(null, 0);
+			dup2(null, 1);
+			dup2(null, 2);
+			char *argv[] = {req.Exe, req.Arg, nullptr};
+			execv(req.Exe, argv);
+			_exit(127);
+		}
+		if (child > 0)
+		{
+			int status = 0;
+			struct rusage usage;
+			std::memset(&usage, 0, sizeof(usage));
+			if (wait4(child, &status, 0, &usage) == child)
+			{
+				res.WallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+					std::chrono::steady_clock::now() - start).count();
+				res.MaxRssKb = usage.ru_maxrss;
+				res.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+			}
+		}
+		if (!writeAll(results, &res, sizeof(res)))
+			break;
+	}
+	_exit(0);
+}
+
+void startLauncher()
+{
+	int toLauncher[2], fromLauncher[2];
+	if (pipe(toLauncher) != 0 || pipe(fromLauncher) != 0)
+		std::abort();
+	LauncherPid = fork();
+	if (LauncherPid < 0)
+		std::abort();
+	if (LauncherPid == 0)
+	{
+		close(toLauncher[1]);
+		close(fromLauncher[0]);
+		launcherLoop(toLauncher[0], fromLauncher[1]);
+	}
+	close(toLauncher[0]);
+	close(fromLauncher[1]);
+	RequestFd = toLauncher[1];
+	ResultFd = fromLauncher[0];
+}
+
+void stopLauncher()
+{
+	if (LauncherPid <= 0)
+		return;
+	close(RequestFd);
+	close(ResultFd);
+	int status = 0;
+	waitpid(LauncherPid, &status, 0);
+	LauncherPid = -1;
+}
+
+CLaunchResult launch(const std::string &exe, const std::string &arg)
+{
+	CLaunchRequest req;
+	std::memset(&req, 0, sizeof(req));
+	if (exe.size() >= sizeof(req.Exe) || arg.size() >= sizeof(req.Arg))
+		std::abort();
+	std::memcpy(req.Exe, exe.data(), exe.size());
+	std::memcpy(req.Arg, arg.data(), arg.size());
+	CLaunchResult res{0, 0, -1};
+	if (!writeAll(RequestFd, &req, sizeof(req)) || !readAll(ResultFd, &res, sizeof(res)))
+		std::abort();
+	return res;
+}
+
+// ---------------------------------------------------------------- the files
+
+// Shape names as a level designer writes them: a prefix of the zone, the
+// kind and a variant number.
+std::string shapeName(uint32_t i)
+{
+	static const char *const Zones[] = {"fy", "ma", "tr", "zo"};
+	static const char *const Kinds[] = {"tree_birch", "rock", "wall_corner", "lamp", "bush", "crate", "fence_long",
+		"house_a", "bridge", "stairs"};
+	const uint32_t kind = (i * 7u) % 10u, zone = (i / 3u) % 4u, variant = (i * 13u) % 24u;
+	char name[64];
+	std::snprintf(name, sizeof(name), "%s_%s_%02u.shape", Zones[zone], Kinds[kind], variant);
+	return name;
+}
+
+void addClusters(CInstanceGroup &g, uint32_t clusters)
+{
+	g._Portals.resize(clusters - 1);
+	for (uint32_t p = 0; p < clusters - 1; ++p)
+	{
+		g._Portals[p]._Name = "portal_" + std::to_string(p);
+		g._Portals[p]._Polygon = {{0, 0, 0}, {1, 0, 0}, {1, 0, 2}, {0, 0, 2}};
+	}
+	g._Clusters.resize(clusters);
+	for (uint32_t c = 0; c < clusters; ++c)
+	{
+		CCluster &cl = g._Clusters[c];
+		cl._Name = "cluster_" + std::to_string(c);
+		cl._Volume.resize(6);
+		cl._BBox.First = CVector(float(c) * 10, 0, 0);
+		cl._BBox.Second = CVector(float(c) * 10 + 10, 10, 10);
+		// A chain: portal p joins clusters p and p + 1.
+		if (c > 0)
+			cl._ClusterPortals.push_back(&g._Portals[c - 1]);
+		if (c + 1 < clusters)
+			cl._ClusterPortals.push_back(&g._Portals[c]);
+	}
+}
+
+void addInstances(CInstanceGroup &g, uint32_t count, uint32_t clusters)
+{
+	g._Instances.resize(count);
+	for (uint32_t i = 0; i < count; ++i)
+	{
+		CInstance &inst = g._Instances[i];
+		inst.ShapeName = shapeName(i);
+		inst.InstanceName = "inst_" + std::to_string(i);
+		inst.ClusterIndices.push_back(i % clusters);
+		if (i % 3 == 0)
+			inst.ClusterIndices.push_back((i + 1) % clusters);
+		inst.Position = CVector(float(i % 1000), float(i / 1000), 0.5f);
+		inst.Rotation = CQuat(0, 0, 0.7071f, 0.7071f);
+		inst.Scale = CVector(1, 1, 1);
+		inst.ParentIndex = -1;
+		inst.LightValue0 = static_cast<uint8_t>(i);
+		inst.LightValue1 = static_cast<uint8_t>(i >> 8);
+		inst.LightValue2 = 128;
+		inst.LightFlag0 = (i & 1) != 0;
+	}
+}
+
+void addLighting(CInstanceGroup &g)
+{
+	for (uint32_t s = 0; s < GridSetCount; ++s)
+	{
+		CSurfaceGridSet &set = g._SurfaceLighting._GridSets["surface_" + std::to_string(s)];
+		set.Grids.resize(GridsPerSet);
+		for (uint32_t k = 0; k < GridsPerSet; ++k)
+		{
+			CSurfaceGrid &grid = set.Grids[k];
+			grid.OriginX = float(k % 100) * 32;
+			grid.OriginY = float(k / 100) * 32;
+			grid.Width = GridSide;
+			grid.Height = GridSide;
+			grid.Cells.resize(GridSide * GridSide);
+			for (uint32_t c = 0; c < GridSide * GridSide; ++c)
+			{
+				CSurfaceCell &cell = grid.Cells[c];
+				cell.LightValue0 = static_cast<uint8_t>(c);
+				cell.LightValue1 = static_cast<uint8_t>(c + k);
+				cell.LightValue2 = static_cast<uint8_t>(s * 50);
+				cell.LightValue3 = 255;
+			}
+		}
+	}
+	g._PointLights._Lights.resize(16);
+	for (uint32_t l = 0; l < 16; ++l)
+		g._PointLights._Lights[l]._Name = "light_" + std::to_string(l);
+}
+
+struct CBenchFile
+{
+	std::string Path;
+	std::vector<uint8_t> Bytes;
+	uint64_t Items = 0; // instances or cells
+};
+
+std::string TempDir;
+CBenchFile InstanceFile;
+CBenchFile LightingFile;
+
+void removeTempDir()
+{
+	if (!TempDir.empty())
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(TempDir, ec);
+		TempDir.clear();
+	}
+}
+
+void writeGroup(CInstanceGroup &g, CBenchFile &file, const char *name)
+{
+	file.Path = TempDir + "/" + name;
+	{
+		COFile f;
+		if (!f.open(file.Path))
+			std::abort();
+		g.serialize(f);
+		f.close();
+	}
+	FILE *in = std::fopen(file.Path.c_str(), "rb");
+	if (in == nullptr)
+		std::abort();
+	file.Bytes.resize(std::filesystem::file_size(file.Path));
+	if (std::fread(file.Bytes.data(), 1, file.Bytes.size(), in) != file.Bytes.size())
+		std::abort();
+	std::fclose(in);
+}
+
+void generateFiles()
+{
+	const char *tmp = std::getenv("TMPDIR");
+	std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/load_bench.XXXXXX";
+	if (mkdtemp(pattern.data()) == nullptr)
+		std::abort();
+	TempDir = pattern;
+	std::atexit(removeTempDir);
+	{
+		auto g = std::make_unique<CInstanceGroup>();
+		addClusters(*g, 8);
+		addInstances(*g, InstanceCount, 8);
+		writeGroup(*g, InstanceFile, "instances.ig");
+		InstanceFile.Items = InstanceCount;
+	}
+	{
+		auto g = std::make_unique<CInstanceGroup>();
+		addClusters(*g, 4);
+		addInstances(*g, LightingInstanceCount, 4);
+		addLighting(*g);
+		writeGroup(*g, LightingFile, "lighting.ig");
+		LightingFile.Items = uint64_t(GridSetCount) * GridsPerSet * GridSide * GridSide;
+	}
+}
+
+CBenchFile &fileOf(int64_t which)
+{
+	return which == 0 ? InstanceFile : LightingFile;
+}
+
+const char *labelOf(int64_t which)
+{
+	return which == 0 ? "instances" : "lighting";
+}
+
+void setFileCounters(benchmark::State &state, const CBenchFile &file)
+{
+	state.SetLabel(labelOf(state.range(0)));
+	state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.Bytes.size()));
+	state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(file.Items));
+	state.counters["file_MB"] = double(file.Bytes.size()) / 1e6;
+}
+
+// ---------------------------------------------------------------- in-process reading
+
+void BM_ReadFromMemory(benchmark::State &state)
+{
+	CBenchFile &file = fileOf(state.range(0));
+	CMemStream stream(file.Bytes);
+	for (auto _ : state)
+	{
+		stream.seek(0, IStream::FromBegin);
+		auto g = std::make_unique<CInstanceGroup>();
+		g->serialize(stream);
+		benchmark::DoNotOptimize(g->getInstanceCount());
+		state.PauseTiming();
+		g.reset();
+		state.ResumeTiming();
+	}
+	setFileCounters(state, file);
+}
+BENCHMARK(BM_ReadFromMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_LoadInstanceGroup(benchmark::State &state)
+{
+	CBenchFile &file = fileOf(state.range(0));
+	for (auto _ : state)
+	{
+		std::unique_ptr<CInstanceGroup> g(loadInstanceGroup(file.Path.c_str()));
+		if (!g)
+		{
+			state.SkipWithError("the loader refused the file");
+			break;
+		}
+		benchmark::DoNotOptimize(g->getInstanceCount());
+		state.PauseTiming();
+		g.reset();
+		state.ResumeTiming();
+	}
+	setFileCounters(state, file);
+}
+BENCHMARK(BM_LoadInstanceGroup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// ---------------------------------------------------------------- the printing loop
+
+// The tool's printing loop on a stream like its standard output: std::cout
+// synchronised with C stdio writes through the C stream of stdout, which is
+// fully buffered when it is not a terminal.
+double printNames(const CInstanceGroup &g, FILE *out, bool flushEveryLine)
+{
+	__gnu_cxx::stdio_sync_filebuf<char> buf(out);
+	std::ostream os(&buf);
+	const auto start = std::chrono::steady_clock::now();
+	if (flushEveryLine)
+	{
+		for (uint32_t i = 0; i < g.getInstanceCount(); ++i)
+			os << g.getInstance(i).ShapeName.c_str() << std::endl;
+	}
+	else
+	{
+		for (uint32_t i = 0; i < g.getInstanceCount(); ++i)
+			os << g.getInstance(i).ShapeName.c_str() << '\n';
+		os.flush();
+	}
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+CInstanceGroup &loadedInstances()
+{
+	static std::unique_ptr<CInstanceGroup> g(loadInstanceGroup(InstanceFile.Path.c_str()));
+	if (!g)
+		std::abort();
+	return *g;
+}
+
+// Seconds of one printing loop over the instance-heavy group, by flushing.
+double PrintSeconds[2] = {0, 0};
+
+void BM_PrintNames(benchmark::State &state)
+{
+	const bool flush = state.range(0) != 0;
+	CInstanceGroup &g = loadedInstances();
+	FILE *out = std::fopen("/dev/null", "w");
+	if (out == nullptr)
+	{
+		state.SkipWithError("cannot open /dev/null");
+		return;
+	}
+	double total = 0;
+	for (auto _ : state)
+	{
+		const double s = printNames(g, out, flush);
+		state.SetIterationTime(s);
+		total += s;
+	}
+	std::fclose(out);
+	PrintSeconds[flush ? 1 : 0] = total / double(state.iterations());
+	state.SetLabel(flush ? "flush every line" : "no flush");
+	state.SetItemsProcessed(int64_t(state.iterations()) * g.getInstanceCount());
+	state.counters["ns_per_line"] = total / double(state.iterations()) / g.getInstanceCount() * 1e9;
+}
+BENCHMARK(BM_PrintNames)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// ---------------------------------------------------------------- whole processes
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	const size_t n = v.size();
+	return n == 0 ? 0 : (n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// brindle <file> and cat <file>, both with output to /dev/null, one after the
+// other in every iteration; the iteration time is brindle's. Times are the
+// medians of the runs, peak memory the largest figure seen.
+void BM_ProcessBesideCat(benchmark::State &state)
+{
+	CBenchFile &file = fileOf(state.range(0));
+	// Hot cache: the file was just written, and one read more makes sure.
+	launch("/bin/cat", file.Path);
+	std::vector<double> brindleS, catS;
+	int64_t brindleRss = 0, catRss = 0;
+	for (auto _ : state)
+	{
+		const CLaunchResult c = launch("/bin/cat", file.Path);
+		const CLaunchResult b = launch(BRINDLE_EXE, file.Path);
+		// brindle ends with 1 when it has listed the file, cat with 0.
+		if (c.Status != 0 || b.Status != 1)
+		{
+			state.SkipWithError("a child process failed");
+			break;
+		}
+		catS.push_back(double(c.WallNs) * 1e-9);
+		brindleS.push_back(double(b.WallNs) * 1e-9);
+		catRss = std::max(catRss, c.MaxRssKb);
+		brindleRss = std::max(brindleRss, b.MaxRssKb);
+		state.SetIterationTime(double(b.WallNs) * 1e-9);
+	}
+	if (brindleS.empty())
+		return;
+	const double fileMB = double(file.Bytes.size()) / 1e6;
+	const double bMs = median(brindleS) * 1e3, cMs = median(catS) * 1e3;
+	state.SetLabel(labelOf(state.range(0)));
+	state.counters["file_MB"] = fileMB;
+	state.counters["brindle_ms"] = bMs;
+	state.counters["cat_ms"] = cMs;
+	state.counters["time_x_cat"] = bMs / cMs;
+	state.counters["brindle_peak_MB"] = double(brindleRss) * 1024 / 1e6;
+	state.counters["cat_peak_MB"] = double(catRss) * 1024 / 1e6;
+	state.counters["peak_x_file"] = double(brindleRss) * 1024 / 1e6 / fileMB;
+	if (state.range(0) == 0)
+	{
+		// The share of brindle's time that the flush after every line takes.
+		if (PrintSeconds[0] == 0 || PrintSeconds[1] == 0)
+		{
+			FILE *out = std::fopen("/dev/null", "w");
+			if (out != nullptr)
+			{
+				PrintSeconds[1] = printNames(loadedInstances(), out, true);
+				PrintSeconds[0] = printNames(loadedInstances(), out, false);
+				std::fclose(out);
+			}
+		}
+		const double flushMs = (PrintSeconds[1] - PrintSeconds[0]) * 1e3;
+		state.counters["flush_ms"] = flushMs;
+		state.counters["flush_share"] = flushMs / bMs;
+	}
+}
+BENCHMARK(BM_ProcessBesideCat)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// First of all, while this process is small.
+	startLauncher();
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	generateFiles();
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	stopLauncher();
+	removeTempDir();
+	return 0;
+}
