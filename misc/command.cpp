@@ -189,45 +189,47 @@ public:
 	}
 };
 
-// The three filter commands of one log, given by the address of its pointer.
-class CAddPositiveFilterCommand : public ICommand
+// The filter commands of one log, given by the address of its pointer. Adding
+// a positive or a negative filter differs only in the operation called.
+class CAddFilterCommand : public ICommand
+{
+public:
+	typedef void (CLog::*TAddFilter)(const char *);
+
+	CAddFilterCommand(const char *name, const char *help, CLog *const &log, TAddFilter add)
+		: ICommand(name, help, "<filterstr>"), _Log(log), _Add(add)
+	{
+	}
+
+	bool invoke(const std::vector<std::string> &args, CLog &) override
+	{
+		if (args.size() != 1)
+			return false;
+		(processLog(_Log).*_Add)(args[0].c_str());
+		return true;
+	}
+
+private:
+	CLog *const &_Log;
+	TAddFilter _Add;
+};
+
+class CAddPositiveFilterCommand : public CAddFilterCommand
 {
 public:
 	CAddPositiveFilterCommand(const char *name, const char *help, CLog *const &log)
-		: ICommand(name, help, "<filterstr>"), _Log(log)
+		: CAddFilterCommand(name, help, log, &CLog::addPositiveFilter)
 	{
 	}
-
-	bool invoke(const std::vector<std::string> &args, CLog &) override
-	{
-		if (args.size() != 1)
-			return false;
-		processLog(_Log).addPositiveFilter(args[0].c_str());
-		return true;
-	}
-
-private:
-	CLog *const &_Log;
 };
 
-class CAddNegativeFilterCommand : public ICommand
+class CAddNegativeFilterCommand : public CAddFilterCommand
 {
 public:
 	CAddNegativeFilterCommand(const char *name, const char *help, CLog *const &log)
-		: ICommand(name, help, "<filterstr>"), _Log(log)
+		: CAddFilterCommand(name, help, log, &CLog::addNegativeFilter)
 	{
 	}
-
-	bool invoke(const std::vector<std::string> &args, CLog &) override
-	{
-		if (args.size() != 1)
-			return false;
-		processLog(_Log).addNegativeFilter(args[0].c_str());
-		return true;
-	}
-
-private:
-	CLog *const &_Log;
 };
 
 class CRemoveFilterCommand : public ICommand

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include "misc/displayer.h"
 #include "misc/mem_displayer.h"
 #include "test_displayer.h"
@@ -27,20 +29,14 @@ using KVTEST::CRecordingDisplayer;
 // Faulting code must reach the processor: no sanitizer check in front of it.
 #define KV_FAULTY __attribute__((noinline, no_sanitize("address", "undefined")))
 
+using KVTEST::readFile;
+
 namespace {
 
 const std::string Separator = "-------------------------------\n";
 const char *const ThisFile = "tests/misc/call_stack_test.cpp";
 
 volatile int Sink = 0;
-
-std::string readFile(const std::string &name)
-{
-	std::ifstream f(name, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
 
 std::vector<std::string> splitLines(const std::string &text)
 {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include "misc/displayer.h"
 #include "misc/mem_displayer.h"
 #include "test_displayer.h"
@@ -14,15 +16,9 @@
 using namespace KVMISC;
 using KVTEST::CRecordingDisplayer;
 
-namespace {
+using KVTEST::readFile;
 
-std::string readFile(const std::string &name)
-{
-	std::ifstream f(name, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
+namespace {
 
 bool endsWith(const std::string &s, const std::string &tail)
 {

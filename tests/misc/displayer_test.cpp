@@ -8,21 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include "misc/debug.h"
 #include "test_displayer.h"
 
 using namespace KVMISC;
 using KVTEST::CRecordingDisplayer;
 
-namespace {
+using KVTEST::readFile;
 
-std::string readFile(const std::string &name)
-{
-	std::ifstream f(name, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
+namespace {
 
 CLineInfo fullInfo()
 {

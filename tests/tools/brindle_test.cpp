@@ -12,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include "3d/instance_group.h"
 #include "byte_builder.h"
 #include "misc/file.h"
 
 using KVTEST::CBytes;
+
+using KVTEST::readFile;
 
 namespace {
 
@@ -25,14 +29,6 @@ struct CToolRun
 	int Status = -1000; // exit status, or minus the signal
 	std::string Out, Err;
 };
-
-std::string readFile(const std::string &name)
-{
-	std::ifstream f(name, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
 
 // Runs the tool with the given arguments, its output streams in files. The
 // address space is bounded so that an allocation far beyond the file's size
