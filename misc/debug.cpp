@@ -258,7 +258,10 @@ std::string memorySourceText(uintptr_t address, bool returnAddress)
 	return moduleText(address);
 }
 
-std::string memoryFunctionText(uintptr_t address, bool returnAddress)
+// The function of the code at address: its name (with the parameter types
+// when asked), then " + N bytes" when the address is not its start;
+// "NoSymbol" without a symbol.
+std::string symbolText(uintptr_t address, bool returnAddress, bool withTypes)
 {
 	std::string name;
 	uintptr_t displacement = 0;
@@ -266,9 +269,15 @@ std::string memoryFunctionText(uintptr_t address, bool returnAddress)
 		return "NoSymbol";
 	if (returnAddress)
 		++displacement;
+	std::string text = withTypes ? withParameterTypes(name) : name;
 	if (displacement != 0)
-		name += " + " + std::to_string(displacement) + " bytes";
-	return name;
+		text += " + " + std::to_string(displacement) + " bytes";
+	return text;
+}
+
+std::string memoryFunctionText(uintptr_t address, bool returnAddress)
+{
+	return symbolText(address, returnAddress, false);
 }
 
 void onFaultSignal(const OS::CFaultPointers &fault)
@@ -341,16 +350,7 @@ std::string sourceText(uintptr_t address, bool returnAddress)
 
 std::string functionText(uintptr_t address, bool returnAddress)
 {
-	std::string name;
-	uintptr_t displacement = 0;
-	if (!OS::symbolOf(returnAddress ? address - 1 : address, name, displacement))
-		return "NoSymbol";
-	if (returnAddress)
-		++displacement;
-	std::string text = withParameterTypes(name);
-	if (displacement != 0)
-		text += " + " + std::to_string(displacement) + " bytes";
-	return text;
+	return symbolText(address, returnAddress, true);
 }
 
 void *getProcessHandle()

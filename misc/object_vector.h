@@ -20,6 +20,8 @@ template <class T, bool ElementsAreObjects = true>
 class CObjectArray
 {
 public:
+	typedef T value_type;
+
 	CObjectArray() : _Ptr(nullptr), _Size(0) {}
 
 	CObjectArray(const CObjectArray &other) : _Ptr(nullptr), _Size(0)
@@ -108,41 +110,14 @@ public:
 			_Ptr[i] = src[i - dstFirst];
 	}
 
-	// The count, then every element through its own serialize.
+	// The count, then every element through its own serialize, as vectors
+	// are stored.
 	void serialize(IStream &f)
 	{
-		if (f.xmlMode())
-		{
-			f.xmlBeginNode("VECTOR");
-			f.xmlSetAttribute("size");
-		}
-		int32_t n = 0;
-		if (f.isInput())
-		{
-			f.serialize(n);
-			f.checkCount(n, CMinStoredSize<T>::Bytes);
-			if (f.xmlMode())
-				f.xmlEndNodeHeader();
+		f.serializeSequence(*this, [this](size_t n) {
 			clear();
 			resize(static_cast<uint32_t>(n));
-		}
-		else
-		{
-			n = static_cast<int32_t>(_Size);
-			f.serialize(n);
-			if (f.xmlMode())
-				f.xmlEndNodeHeader();
-		}
-		for (int32_t i = 0; i < n; ++i)
-		{
-			if (f.xmlMode() && f.xmlBeginNode("ELM"))
-				f.xmlEndNodeHeader();
-			f.serialize(_Ptr[i]);
-			if (f.xmlMode())
-				f.xmlCloseNode();
-		}
-		if (f.xmlMode())
-			f.xmlCloseNode();
+		});
 	}
 
 private:

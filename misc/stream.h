@@ -158,6 +158,11 @@ public:
 	// A vector of any other element type: the count, then each element.
 	template <class T, class A>
 	void serializeContainer(std::vector<T, A> &v);
+	// Any indexed sequence with value_type, size() and operator[], stored as
+	// a vector is. Reading calls replace(n), which must leave the sequence
+	// holding n new elements in place of its whole previous content.
+	template <class C, class Replace>
+	void serializeSequence(C &c, Replace replace);
 	// The count, then key and value of each entry, in ascending key order
 	// when writing. On reading, a repeated key keeps the value read last.
 	template <class K, class V, class C, class A>

@@ -29,6 +29,16 @@ inline void IStream::serialize(std::string &s)
 template <class T, class A>
 void IStream::serializeContainer(std::vector<T, A> &v)
 {
+	serializeSequence(v, [&v](size_t n) {
+		// Release the old storage as well, then size once.
+		std::vector<T, A>().swap(v);
+		v.resize(n);
+	});
+}
+
+template <class C, class Replace>
+void IStream::serializeSequence(C &c, Replace replace)
+{
 	if (_XmlMode)
 	{
 		xmlBeginNode("VECTOR");
@@ -38,15 +48,14 @@ void IStream::serializeContainer(std::vector<T, A> &v)
 	if (_Input)
 	{
 		serialize(n);
-		checkCount(n, CMinStoredSize<T>::Bytes);
+		checkCount(n, CMinStoredSize<typename C::value_type>::Bytes);
 		if (_XmlMode)
 			xmlEndNodeHeader();
-		std::vector<T, A>().swap(v);
-		v.resize(static_cast<size_t>(n));
+		replace(static_cast<size_t>(n));
 	}
 	else
 	{
-		n = static_cast<int32_t>(v.size());
+		n = static_cast<int32_t>(c.size());
 		serialize(n);
 		if (_XmlMode)
 			xmlEndNodeHeader();
@@ -54,7 +63,7 @@ void IStream::serializeContainer(std::vector<T, A> &v)
 	for (int32_t i = 0; i < n; ++i)
 	{
 		xmlOpenElement("ELM");
-		serialize(v[static_cast<size_t>(i)]);
+		serialize(c[static_cast<size_t>(i)]);
 		xmlCloseElement();
 	}
 	if (_XmlMode)
