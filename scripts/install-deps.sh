@@ -9,6 +9,8 @@ packages=(
   libbenchmark-dev
   pkg-config libdw-dev libunwind-dev
   clang libclang-rt-14-dev
+  libfltk1.3-dev xvfb xdotool xclip x11-apps
+  libcli11-dev nlohmann-json3-dev librsvg2-bin
 )
 
 missing=()
