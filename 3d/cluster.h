@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "3d/transform.h"
 #include "misc/stream.h"
 #include "misc/vector.h"
 
@@ -31,16 +32,20 @@ struct CBBox
 	bool operator==(const CBBox &o) const { return First == o.First && Second == o.Second; }
 };
 
-// A cluster of an instance group. Its portals are listed by the group's link
-// table; father and child clusters are references kept for a scene that
-// nests clusters.
-class CCluster
+// A cluster of an instance group, a scene object. Its portals are listed by
+// the group's link table; father and child clusters are references kept for a
+// scene that nests clusters.
+class CCluster : public CTransform
 {
 public:
 	CCluster();
-	CCluster(const CCluster &other) = default;
-	CCluster &operator=(const CCluster &other) = default;
-	virtual ~CCluster();
+	// A copy takes the stored fields, the working copies and the portals; it
+	// starts without father or child clusters (a copy that shared them would
+	// be left pointing at clusters that never learn of it).
+	CCluster(const CCluster &other);
+	CCluster &operator=(const CCluster &other);
+	// Leaves the father and lets go of the children, then the transform dies.
+	~CCluster() override;
 
 	void serialize(KVMISC::IStream &f);
 

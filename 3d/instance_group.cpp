@@ -34,7 +34,12 @@ void CInstanceGroup::serialize(KVMISC::IStream &f)
 
 	if (version >= 1)
 	{
-		f.serializeContainer(_Clusters);
+		// Clusters are scene objects: one cluster is built and every element
+		// is copied from it.
+		f.serializeSequence(_Clusters, [this](size_t n) {
+			std::vector<CCluster>().swap(_Clusters);
+			_Clusters.resize(n, CCluster());
+		});
 		f.serializeContainer(_Portals);
 		serializeLinks(f);
 	}

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "3d/transform.h"
 #include "misc/debug.h"
 
 namespace KV3D {
@@ -29,7 +30,7 @@ CPointLight::CPointLight()
 	  _AttenuationRangeInverse(0), _ConstantAttenuation(1), _LinearAttenuation(0), _QuadraticAttenuation(0),
 	  _SpotDirection(0, 1, 0), _SpotAngleBegin(DefaultSpotAngleBegin), _SpotAngleEnd(DefaultSpotAngleEnd),
 	  _SpotCosEnd(0), _SpotCosRangeInverse(0), _SpotExponent(0),
-	  _LightedModels(KVMISC::CBlockPoolAllocator<ILightedModel *>(&lightedModelPool()))
+	  _LightedModels(KVMISC::CBlockPoolAllocator<CTransform *>(&lightedModelPool()))
 {
 	computeAttenuation();
 	computeSpot();
@@ -135,7 +136,7 @@ void CPointLight::computeSpot()
 	_SpotExponent = static_cast<float>(std::log(0.5) / lambda);
 }
 
-TLightedModelList::iterator CPointLight::addLightedModel(ILightedModel *model)
+TLightedModelList::iterator CPointLight::addLightedModel(CTransform *model)
 {
 	return _LightedModels.insert(_LightedModels.end(), model);
 }
@@ -210,7 +211,7 @@ void CPointLight::resetLightedModels()
 {
 	while (!_LightedModels.empty())
 	{
-		ILightedModel *model = *_LightedModels.begin();
+		CTransform *model = *_LightedModels.begin();
 		model->resetLighting();
 		// The check keeps the line number its reports have always carried.
 #line 368 "3d/point_light.cpp"

@@ -16,18 +16,10 @@
 
 namespace KV3D {
 
-// What a light needs of a scene model it lights: on resetLighting the model
-// takes its entries out of the lists of every light that lists it.
-class ILightedModel
-{
-public:
-	virtual void resetLighting() = 0;
-
-protected:
-	~ILightedModel() = default;
-};
-
-typedef std::list<ILightedModel *, KVMISC::CBlockPoolAllocator<ILightedModel *>> TLightedModelList;
+// The scene models a light lights. On resetLighting a model takes its
+// entries out of the lists of every light that lists it.
+class CTransform;
+typedef std::list<CTransform *, KVMISC::CBlockPoolAllocator<CTransform *>> TLightedModelList;
 
 // The process-wide pool that every light's model list draws its entries from.
 KVMISC::CNodeBlockPool &lightedModelPool();
@@ -48,7 +40,7 @@ public:
 	void computeSpot();
 
 	// Enters model in the list; the position lets the model leave again.
-	TLightedModelList::iterator addLightedModel(ILightedModel *model);
+	TLightedModelList::iterator addLightedModel(CTransform *model);
 	void removeLightedModel(TLightedModelList::iterator position);
 	// Makes every listed model drop this light.
 	void resetLightedModels();

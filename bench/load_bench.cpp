@@ -1,6 +1,7 @@
 // Loading large instance groups: an instance-heavy file (about a million
 // instances) and a lighting-heavy one (about twenty million surface lighting
-// cells), each about 100 MB. Both are read from memory, through the tool's
+// cells), each about 100 MB, and a cluster-heavy one (a hundred thousand
+// clusters joined by portals). Both are read from memory, through the tool's
 // loader, and by the whole brindle process beside cat on the same file (wall
 // time and peak resident memory of the child). The tool's printing loop is
 // timed in-process with and without its flush after every line.
@@ -45,6 +46,9 @@ const uint32_t GridSetCount = 4;
 const uint32_t GridsPerSet = 5000;
 const uint32_t GridSide = 32;
 const uint32_t LightingInstanceCount = 2000;
+// A chain of 100000 clusters, each joined to the next by a portal.
+const uint32_t ClusterCount = 100000;
+const uint32_t ClusterInstanceCount = 2000;
 
 // ---------------------------------------------------------------- launcher
 
@@ -279,6 +283,7 @@ struct CBenchFile
 std::string TempDir;
 CBenchFile InstanceFile;
 CBenchFile LightingFile;
+CBenchFile ClusterFile;
 
 void removeTempDir()
 {
@@ -332,16 +337,30 @@ void generateFiles()
 		writeGroup(*g, LightingFile, "lighting.ig");
 		LightingFile.Items = uint64_t(GridSetCount) * GridsPerSet * GridSide * GridSide;
 	}
+	{
+		auto g = std::make_unique<CInstanceGroup>();
+		addClusters(*g, ClusterCount);
+		addInstances(*g, ClusterInstanceCount, ClusterCount);
+		writeGroup(*g, ClusterFile, "clusters.ig");
+		ClusterFile.Items = ClusterCount;
+	}
+	// Keeps the generated files for runs outside the benchmark.
+	if (const char *keep = std::getenv("LOAD_BENCH_KEEP_DIR"))
+	{
+		for (const CBenchFile *f : {&InstanceFile, &LightingFile, &ClusterFile})
+			std::filesystem::copy_file(f->Path, std::string(keep) + "/" + std::filesystem::path(f->Path).filename().string(),
+				std::filesystem::copy_options::overwrite_existing);
+	}
 }
 
 CBenchFile &fileOf(int64_t which)
 {
-	return which == 0 ? InstanceFile : LightingFile;
+	return which == 0 ? InstanceFile : which == 1 ? LightingFile : ClusterFile;
 }
 
 const char *labelOf(int64_t which)
 {
-	return which == 0 ? "instances" : "lighting";
+	return which == 0 ? "instances" : which == 1 ? "lighting" : "clusters";
 }
 
 void setFileCounters(benchmark::State &state, const CBenchFile &file)
@@ -350,6 +369,8 @@ void setFileCounters(benchmark::State &state, const CBenchFile &file)
 	state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.Bytes.size()));
 	state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(file.Items));
 	state.counters["file_MB"] = double(file.Bytes.size()) / 1e6;
+	if (state.range(0) == 2)
+		state.counters["cluster_bytes"] = double(sizeof(CCluster));
 }
 
 // ---------------------------------------------------------------- in-process reading
@@ -370,7 +391,7 @@ void BM_ReadFromMemory(benchmark::State &state)
 	}
 	setFileCounters(state, file);
 }
-BENCHMARK(BM_ReadFromMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadFromMemory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_LoadInstanceGroup(benchmark::State &state)
 {
@@ -390,7 +411,7 @@ void BM_LoadInstanceGroup(benchmark::State &state)
 	}
 	setFileCounters(state, file);
 }
-BENCHMARK(BM_LoadInstanceGroup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LoadInstanceGroup)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // ---------------------------------------------------------------- the printing loop
 
@@ -517,7 +538,7 @@ void BM_ProcessBesideCat(benchmark::State &state)
 		state.counters["flush_share"] = flushMs / bMs;
 	}
 }
-BENCHMARK(BM_ProcessBesideCat)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ProcessBesideCat)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 } // namespace
 

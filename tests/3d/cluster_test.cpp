@@ -1,6 +1,9 @@
 #include "3d/cluster.h"
 #include "3d/portal.h"
 
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "byte_builder.h"
@@ -66,6 +69,60 @@ TEST(Cluster, DestructionLeavesFatherAndChildren)
 	}
 	EXPECT_TRUE(father._ChildClusters.empty());
 	EXPECT_EQ(child._FatherCluster, nullptr);
+}
+
+TEST(Cluster, ChildListedTwiceLeavesBothPlaces)
+{
+	CCluster father, other;
+	{
+		CCluster twice;
+		twice._FatherCluster = &father;
+		other._FatherCluster = &father;
+		father._ChildClusters = {&twice, &other, &twice};
+	}
+	EXPECT_EQ(father._ChildClusters, std::vector<CCluster *>{&other});
+
+	// A father that lists a child twice lets go of it once it dies.
+	CCluster child;
+	{
+		CCluster dying;
+		dying._ChildClusters = {&child, &child};
+		child._FatherCluster = &dying;
+	}
+	EXPECT_EQ(child._FatherCluster, nullptr);
+}
+
+TEST(Cluster, CopyTakesTheRecordButNotTheHierarchy)
+{
+	CCluster father, child;
+	CPortal portal;
+	auto source = std::make_unique<CCluster>();
+	source->_Name = "crypt";
+	source->_Volume.resize(2);
+	source->_WorkingVolume.resize(2);
+	source->_ClusterPortals.push_back(&portal);
+	source->_FatherCluster = &father;
+	father._ChildClusters.push_back(source.get());
+	source->_ChildClusters.push_back(&child);
+	child._FatherCluster = source.get();
+
+	CCluster copy(*source);
+	EXPECT_TRUE(copy.sameRecord(*source));
+	EXPECT_EQ(copy._WorkingVolume.size(), 2u);
+	EXPECT_EQ(copy._ClusterPortals, std::vector<CPortal *>{&portal});
+	EXPECT_EQ(copy._FatherCluster, nullptr);
+	EXPECT_TRUE(copy._ChildClusters.empty());
+
+	source.reset();
+	EXPECT_TRUE(father._ChildClusters.empty());
+	EXPECT_EQ(child._FatherCluster, nullptr);
+
+	CCluster assigned;
+	assigned._FatherCluster = &father;
+	father._ChildClusters.push_back(&assigned);
+	assigned = copy;
+	EXPECT_EQ(assigned._Name, "crypt");
+	EXPECT_EQ(assigned._FatherCluster, &father) << "the destination keeps its own place";
 }
 
 TEST(Portal, StoredFormAndWorkingPolygon)

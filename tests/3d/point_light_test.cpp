@@ -1,4 +1,5 @@
 #include "3d/point_light.h"
+#include "3d/transform.h"
 
 #include <cmath>
 
@@ -14,31 +15,16 @@ using KVTEST::CBytes;
 
 namespace {
 
-// A scene model that leaves the lights listing it when its lighting is
-// reset, unless told to stay.
-class CTestModel : public ILightedModel
+// Lights a transform: the light lists it and the transform keeps its entry in
+// the next free place of its light links.
+void light(CTransform &t, CPointLight &l)
 {
-public:
-	struct Entry
-	{
-		CPointLight *Light;
-		TLightedModelList::iterator Position;
-	};
-	std::vector<Entry> Entries;
-	bool Leaves = true;
-	int Resets = 0;
-
-	void light(CPointLight &l) { Entries.push_back({&l, l.addLightedModel(this)}); }
-	void resetLighting() override
-	{
-		++Resets;
-		if (!Leaves)
-			return;
-		for (Entry &e : Entries)
-			e.Light->removeLightedModel(e.Position);
-		Entries.clear();
-	}
-};
+	uint32_t i = 0;
+	while (t._LightLinks.PointLights[i] != nullptr)
+		++i;
+	t._LightLinks.PointLights[i] = &l;
+	t._LightLinks.Positions[i] = l.addLightedModel(&t);
+}
 
 } // namespace
 
@@ -185,39 +171,43 @@ TEST(PointLightSet, NameTableInKeyOrderAndRepeatedKeys)
 
 TEST(PointLight, LightedModelsLeaveWhenTheLightDies)
 {
-	CTestModel a, b;
+	CTransform a, b;
 	{
 		CPointLight one, two;
-		a.light(one);
-		b.light(one);
-		a.light(two);
+		light(a, one);
+		light(b, one);
+		light(a, two);
 		EXPECT_EQ(one._LightedModels.size(), 2u);
 		EXPECT_EQ(KV3D::lightedModelPool().allocatedCount(), 3);
 	}
-	EXPECT_EQ(a.Resets, 1) << "a left both lights at the first reset";
-	EXPECT_EQ(b.Resets, 1);
+	// a left both lights at the first reset, and resets only once.
+	EXPECT_TRUE(a.hasFlag(CTransform::LightingResetFlag));
+	EXPECT_TRUE(b.hasFlag(CTransform::LightingResetFlag));
+	EXPECT_EQ(a._LightLinks.PointLights[0], nullptr);
 	EXPECT_EQ(KV3D::lightedModelPool().allocatedCount(), 0);
 	EXPECT_EQ(KV3D::lightedModelPool().blockSize(), 1024u);
 
 	// A copy lists the same models.
+	CTransform c;
 	CPointLight original;
-	a.light(original);
+	light(c, original);
 	CPointLight copy(original);
 	EXPECT_EQ(copy._LightedModels.size(), 1u);
 	copy._LightedModels.clear();
-	a.resetLighting();
+	c.resetLighting();
+	EXPECT_TRUE(original._LightedModels.empty());
 }
 
 TEST(PointLight, ModelThatDoesNotLeaveFailsTheCheckAndIsTakenOut)
 {
 	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(KVMISC::AssertLog);
-	CTestModel stubborn;
-	stubborn.Leaves = false;
+	// A transform whose lighting was reset already does not leave again.
+	CTransform stubborn;
 	{
 		CPointLight l;
-		stubborn.light(l);
+		light(stubborn, l);
+		stubborn.setFlag(CTransform::LightingResetFlag, true);
 	}
-	EXPECT_EQ(stubborn.Resets, 1);
 	ASSERT_EQ(rec.Lines.size(), 1u);
 	EXPECT_EQ(rec.Lines[0].Message,
 	          "\"_LightedModels.begin() == _LightedModels.end() || *_LightedModels.begin() != model\" \n");

@@ -1,0 +1,84 @@
+#include "3d/skeleton_model.h"
+
+#include "3d/transform.h"
+#include "misc/debug.h"
+
+namespace KV3D {
+
+CSkeletonModel::~CSkeletonModel()
+{
+	for (CTransform *tr : _StickedObjects)
+		tr->_FatherSkeletonModel = nullptr;
+	for (CTransform *tr : _SkinObjects)
+		tr->_FatherSkeletonModel = nullptr;
+}
+
+void CSkeletonModel::detachTransform(CTransform *tr)
+{
+	assertCheck(tr);
+	if (tr == nullptr || tr->_FatherSkeletonModel != this)
+		return;
+
+	_StickedObjects.erase(tr);
+	_SkinObjects.erase(tr);
+	const bool wasSkinBound = tr->hasFlag(CTransform::SkinBoundFlag);
+	if (!wasSkinBound)
+		releaseBoneUsage(tr->_FatherBone, tr->_BoneUsageKind);
+	else
+		tr->setSkinBound(false);
+	tr->_FatherSkeletonModel = nullptr;
+	tr->_BoneUsageKind = false;
+
+	assertCheck(HrcTrav && ClipTrav);
+	if (HrcTrav == nullptr || ClipTrav == nullptr)
+		return;
+	// Back under the hierarchy's root.
+	HrcTrav->link(nullptr, tr);
+	if (wasSkinBound)
+	{
+		IModel *anchor = ClipTrav->Scene != nullptr ? ClipTrav->Scene->anchorModel() : nullptr;
+		ClipTrav->unlink(anchor, tr);
+		ClipTrav->link(ClipTrav->rootModel(), tr);
+		tr->linkToOwnerList();
+	}
+	_AttachedChanged = true;
+	if (wasSkinBound)
+		_SkinsChanged = true;
+}
+
+void CSkeletonModel::forgetTransform(CTransform *tr)
+{
+	_StickedObjects.erase(tr);
+	_SkinObjects.erase(tr);
+}
+
+void CSkeletonModel::releaseBoneUsage(uint32_t boneId, bool usageKindFlag)
+{
+	const uint32_t kind = usageKindFlag ? 2 : 1;
+	// A chain of fathers cannot be longer than the skeleton: a description
+	// whose fathers loop ends there.
+	size_t steps = Bones.size() + 1;
+	int32_t bone = static_cast<int32_t>(boneId);
+	do
+	{
+		decBoneUsage(static_cast<uint32_t>(bone), kind);
+		if (static_cast<uint32_t>(bone) >= Bones.size())
+			break;
+		bone = Bones[static_cast<size_t>(bone)].fatherBone();
+	} while (bone >= 0 && --steps != 0);
+}
+
+void CSkeletonModel::decBoneUsage(uint32_t i, uint32_t kind)
+{
+	assertCheck(i<_BoneUsage.size());
+	if (i >= _BoneUsage.size())
+		return;
+	uint8_t *usagePtr = &_BoneUsage[i].Usage[kind];
+	if (*usagePtr == 1)
+		_BoneUsageChanged = true;
+	assertCheck(*usagePtr>0);
+	if (*usagePtr > 0)
+		--*usagePtr;
+}
+
+} // namespace KV3D

@@ -1,0 +1,126 @@
+// CTransform: a scene model that is also transformable, with its links to a
+// father skeleton, to the point lights that light it, to four cell grids and
+// to the channel mixer that animates it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "3d/channel_mixer.h"
+#include "3d/mot.h"
+#include "3d/point_light.h"
+#include "3d/ref_count.h"
+#include "3d/transformable.h"
+#include "misc/rgba.h"
+#include "misc/vector.h"
+
+namespace KV3D {
+
+class CSkeletonModel;
+class CCellGridNode;
+
+// The point lights that light a transform, and its entry in each light's
+// list of lit models.
+struct CLightLinks
+{
+	enum
+	{
+		MaxLights = 6
+	};
+
+	// Used in order; the first null pointer ends the list.
+	CPointLight *PointLights[MaxLights] = {};
+	TLightedModelList::iterator Positions[MaxLights] = {};
+	// Lighting values kept for a renderer.
+	KVMISC::CRGBA LocalAmbient;
+	float LightContributions[MaxLights] = {};
+	bool FrozenLights = false;
+	uint8_t NumFrozenLights = 0;
+	uint8_t LightLevel = 255;
+	uint32_t LightDate = 0;
+};
+
+class CTransform : public IModel, public ITransformable
+{
+public:
+	enum TTransformFlag : uint32_t
+	{
+		AnimatedFlag = 0x0001,
+		DefaultFlag20 = 0x0020,
+		DefaultFlag80 = 0x0080,
+		GridFreezeFlag = 0x0100,
+		LightingResetFlag = 0x0400,
+		SkinBoundFlag = 0x2000,
+		OwnsMixerFlag = 0x4000,
+		ForceAnimatedFlag = 0x8000
+	};
+
+	enum TFreezeState : uint32_t
+	{
+		NotFrozen = 0,
+		FreezePending = 1,
+		FreezeThisUpdate = 2,
+		Frozen = 3
+	};
+
+	// The keys of the traversals whose observers setupModel looks up.
+	static const CClassKey HierarchyTraversalKey;
+	static const CClassKey SecondTraversalKey;
+	static const CClassKey GridTraversalKey;
+
+	CTransform();
+	// The copy takes the values, the settings and the channel-mixer link; it
+	// starts outside the scene: no skeleton, no lights, no grid entries, no
+	// observers, and it does not own the mixer.
+	CTransform(const CTransform &other);
+	// Takes the same from other; the destination keeps its own place in the
+	// scene.
+	CTransform &operator=(const CTransform &other);
+
+	void setupModel() override;
+	~CTransform() override;
+	void updateModel() override;
+	void clearModelTouch() override { IModel::clearModelTouch(); }
+	virtual void localBounds(KVMISC::CVector &min, KVMISC::CVector &max);
+	virtual bool isRenderable() { return false; }
+	virtual void setSkinBound(bool bound);
+	virtual int32_t renderOrder() { return 0; }
+	virtual void setRenderOrder(int32_t) {}
+	virtual bool castsShadow() { return false; }
+	virtual int32_t collectLights(void *, void *, void *) { return 0; }
+	virtual void setShadowMode(int32_t) {}
+
+	ITrack *defaultTrack(uint32_t valueId) override;
+	// Attaches mixer and registers the five values as its channels, named
+	// prefix + value name; answers the id of the last channel.
+	int32_t attachChannelMixer(CChannelMixer *mixer, const std::string &prefix) override;
+	// Takes the transform out of every light that lights it; once.
+	void resetLighting();
+
+	bool hasFlag(uint32_t flag) const { return (_TransformFlags & flag) != 0; }
+	void setFlag(uint32_t flag, bool on) { _TransformFlags = on ? (_TransformFlags | flag) : (_TransformFlags & ~flag); }
+
+	uint32_t _StateWord;
+	CSkeletonModel *_FatherSkeletonModel;
+	uint32_t _FatherBone;
+	CLightLinks _LightLinks;
+	CCellGridNode *_GridHandles[4];
+	CRefLink<CChannelMixer> _ChannelMixer;
+	uint64_t _LastMatrixDate;
+	uint32_t _RenderDate;
+	uint32_t _FreezeState;
+	uint8_t _VisibilityByte;
+	bool _BoneUsageKind;
+	uint32_t _LodWord;
+	KVMISC::CRGBA _DebugColor;
+	uint32_t _TransformFlags;
+	IObserver *_HierarchyObs;
+	IObserver *_SecondObs;
+	IObserver *_GridObs;
+
+private:
+	// Destroys an owned mixer (when still alive) and clears OwnsMixerFlag.
+	void destroyOwnedMixer();
+};
+
+} // namespace KV3D

@@ -1,0 +1,59 @@
+// Small concrete observers, traversals and a scene for tests of the model
+// hierarchy: an observer keeps its children in a list, a traversal has a
+// fixed key and an optional root.
+#pragma once
+
+#include <algorithm>
+#include <list>
+
+#include "3d/mot.h"
+
+namespace KVTEST {
+
+class CTestObserver : public KV3D::IObserver
+{
+public:
+	std::list<KV3D::IObserver *> Children;
+	int *Deaths = nullptr;
+
+	~CTestObserver() override
+	{
+		if (Deaths != nullptr)
+			++*Deaths;
+	}
+	void addChild(KV3D::IObserver *son) override { Children.push_back(son); }
+	void removeChild(KV3D::IObserver *son) override
+	{
+		auto it = std::find(Children.begin(), Children.end(), son);
+		if (it != Children.end())
+			Children.erase(it);
+	}
+};
+
+class CTestTraversal : public KV3D::ITraversal
+{
+public:
+	explicit CTestTraversal(KV3D::CClassKey key) : Key(key) {}
+	KV3D::CClassKey classKey() const override { return Key; }
+
+	// Gives model an observer of this traversal, owned by the model.
+	CTestObserver *observe(KV3D::IModel &model)
+	{
+		auto *o = new CTestObserver;
+		o->Model = &model;
+		o->Trav = this;
+		model._Observers[Key] = o;
+		return o;
+	}
+
+	KV3D::CClassKey Key;
+};
+
+class CTestScene : public KV3D::IScene
+{
+public:
+	KV3D::IModel *Anchor = nullptr;
+	KV3D::IModel *anchorModel() override { return Anchor; }
+};
+
+} // namespace KVTEST

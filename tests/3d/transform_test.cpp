@@ -1,0 +1,366 @@
+#include "3d/transform.h"
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "3d/channel_mixer.h"
+#include "3d/cluster.h"
+#include "3d/track_default.h"
+#include "dense_matrix.h"
+#include "scene_fixture.h"
+#include "test_displayer.h"
+
+using namespace KV3D;
+using KVMISC::CMatrix;
+using KVMISC::CQuat;
+using KVMISC::CVector;
+using KVTEST::Dense;
+
+namespace {
+
+// An animation set that knows the five channels of a transform under prefix.
+CAnimationSet transformChannels(const std::string &prefix)
+{
+	CAnimationSet set;
+	uint32_t id = 10;
+	for (const char *name : {"pos", "roteuler", "rotquat", "scale", "pivot"})
+		set._ChannelIdByName[prefix + name] = id++;
+	return set;
+}
+
+void light(CTransform &t, CPointLight &l)
+{
+	uint32_t i = 0;
+	while (t._LightLinks.PointLights[i] != nullptr)
+		++i;
+	t._LightLinks.PointLights[i] = &l;
+	t._LightLinks.Positions[i] = l.addLightedModel(&t);
+}
+
+} // namespace
+
+TEST(Transform, ConstructedClusterHoldsTheDefaults)
+{
+	CCluster c;
+	EXPECT_EQ(c._TransformMode, ITransformable::QuatRotation);
+	EXPECT_EQ(c._Matrix.StateFlags, 0u);
+	EXPECT_EQ(c._Matrix.getPos(), CVector(0, 0, 0));
+	EXPECT_EQ(c._Pos.Value, CVector(0, 0, 0));
+	EXPECT_EQ(c._RotEuler.Value, CVector(0, 0, 0));
+	EXPECT_EQ(c._RotQuat.Value, CQuat(0, 0, 0, 1));
+	EXPECT_EQ(c._Scale.Value, CVector(1, 1, 1));
+	EXPECT_EQ(c._Pivot.Value, CVector(0, 0, 0));
+	EXPECT_EQ(c._TransformFlags, 0xA0u);
+	EXPECT_EQ(c._ModelTouchFlags.size(), 2);
+	EXPECT_EQ(c._ModelTouchFlags.words(), std::vector<uint32_t>{0});
+	EXPECT_EQ(c._TouchFlags.size(), 6);
+	EXPECT_EQ(c._TouchFlags.words(), std::vector<uint32_t>{0});
+	EXPECT_EQ(c._StateWord, 2u);
+	EXPECT_EQ(c._DebugColor, KVMISC::CRGBA(80, 80, 80, 255));
+	EXPECT_EQ(c._MatrixDate, 0u);
+	EXPECT_EQ(c._FreezeState, 0u);
+	EXPECT_EQ(c._FatherSkeletonModel, nullptr);
+	EXPECT_EQ(c._LightLinks.PointLights[0], nullptr);
+	EXPECT_EQ(c._LightLinks.LightLevel, 255);
+	for (CCellGridNode *h : c._GridHandles)
+		EXPECT_EQ(h, nullptr);
+	EXPECT_EQ(c._ChannelMixer.get(), nullptr);
+	EXPECT_EQ(c._RefInfo, &NullRefInfo);
+	EXPECT_EQ(c._ParentAnimatable, nullptr);
+}
+
+TEST(Transform, RebuildRunsOnceAfterATouch)
+{
+	CTransform t;
+	t.rebuildMatrix();
+	EXPECT_EQ(t._MatrixDate, 0u) << "nothing touched";
+
+	t.setPos(CVector(1, 2, 3));
+	EXPECT_TRUE(t.isTouched(ITransformable::ValuePos));
+	t.rebuildMatrix();
+	EXPECT_EQ(t._MatrixDate, 1u);
+	EXPECT_EQ(t._TouchFlags.words(), std::vector<uint32_t>{0});
+	EXPECT_EQ(t._Matrix.getPos(), CVector(1, 2, 3));
+	EXPECT_EQ(t._Matrix.StateFlags, uint32_t(CMatrix::HasTranslation));
+	t.rebuildMatrix();
+	EXPECT_EQ(t._MatrixDate, 1u);
+
+	// A direct matrix is never rebuilt.
+	t._TransformMode = ITransformable::MatrixDirect;
+	t.setPos(CVector(5, 5, 5));
+	t.rebuildMatrix();
+	EXPECT_EQ(t._MatrixDate, 1u);
+	EXPECT_EQ(t._Matrix.getPos(), CVector(1, 2, 3));
+}
+
+TEST(Transform, RebuiltMatrixMatchesTheDenseProduct)
+{
+	std::mt19937 rng(1234);
+	std::uniform_real_distribution<float> coord(-50, 50), angle(-3.2f, 3.2f), factor(0.2f, 3);
+	auto vec = [&](std::uniform_real_distribution<float> &d) { return CVector(d(rng), d(rng), d(rng)); };
+	for (int run = 0; run < 600; ++run)
+	{
+		const int mode = run % 7; // 0-5: Euler orders, 6: quaternion
+		CTransform t;
+		const CVector pos = vec(coord), pivot = run % 5 == 0 ? CVector(0, 0, 0) : vec(coord);
+		const int scaleKind = run % 3;
+		const float u = factor(rng);
+		const CVector scale = scaleKind == 0 ? CVector(1, 1, 1) : scaleKind == 1 ? CVector(u, u, u) : vec(factor);
+		t.setPos(pos);
+		t.setPivot(pivot);
+		t.setScale(scale);
+
+		Dense rot;
+		if (mode < 6)
+		{
+			const CVector a = vec(angle);
+			t._TransformMode = ITransformable::EulerRotation;
+			t._EulerOrder = static_cast<CMatrix::RotationOrder>(mode);
+			t.setRotEuler(a);
+			static const int Orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+			const float angles[3] = {a.x, a.y, a.z};
+			rot = Dense::identity();
+			for (int axis : Orders[mode])
+				rot = rot * KVTEST::axisRotation(axis, angles[axis]);
+		}
+		else
+		{
+			CQuat q(coord(rng), coord(rng), coord(rng), coord(rng));
+			const float n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+			q = q * (1 / n);
+			t.setRotQuat(q);
+			rot = KVTEST::quatRotation(q);
+		}
+		t.rebuildMatrix();
+		const Dense ref = KVTEST::translation(pos + pivot) * rot * KVTEST::scaling(scale.x, scale.y, scale.z) *
+		                  KVTEST::translation(-pivot);
+		const std::string context = "run " + std::to_string(run);
+		KVTEST::expectMatches(t._Matrix, ref, context);
+
+		const uint32_t f = t._Matrix.StateFlags;
+		EXPECT_TRUE(f & CMatrix::HasRotation) << context;
+		EXPECT_EQ((f & CMatrix::HasAnyScale) != 0, scaleKind == 2) << context;
+		EXPECT_EQ((f & CMatrix::HasUniformScale) != 0, scaleKind == 1) << context;
+		EXPECT_TRUE(f & CMatrix::HasTranslation) << context;
+		EXPECT_FALSE(f & (CMatrix::HasProjection | CMatrix::ExpandedMask)) << context;
+		EXPECT_EQ(t._MatrixDate, 1u);
+	}
+}
+
+TEST(Transform, UnknownValueIdsStopAndAnswerNothing)
+{
+	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(KVMISC::AssertLog);
+	rec.Lines.clear();
+	testing::internal::CaptureStdout();
+	CTransform t;
+	EXPECT_EQ(t.animatedValue(ITransformable::ValuePos), &t._Pos);
+	EXPECT_EQ(t.animatedValue(ITransformable::ValuePivot), &t._Pivot);
+	EXPECT_STREQ(t.valueName(ITransformable::ValueRotQuat), "rotquat");
+	EXPECT_EQ(t.defaultTrack(ITransformable::ValuePos), &DefaultPosTrack);
+	EXPECT_EQ(t.defaultTrack(ITransformable::ValueRotEuler), &DefaultRotEulerTrack);
+	EXPECT_EQ(t.defaultTrack(ITransformable::ValueRotQuat), &DefaultRotQuatTrack);
+	EXPECT_EQ(t.defaultTrack(ITransformable::ValueScale), &DefaultScaleTrack);
+	EXPECT_EQ(t.defaultTrack(ITransformable::ValuePivot), &DefaultPivotTrack);
+	EXPECT_TRUE(rec.Lines.empty());
+
+	EXPECT_EQ(t.animatedValue(0), nullptr);
+	EXPECT_EQ(t.animatedValue(6), nullptr);
+	EXPECT_STREQ(t.valueName(6), "");
+	EXPECT_EQ(t.defaultTrack(0), nullptr);
+	testing::internal::GetCapturedStdout();
+	ASSERT_EQ(rec.Lines.size(), 4u);
+	for (const KVTEST::RecordedLine &l : rec.Lines)
+		EXPECT_EQ(l.Message, "STOP\n");
+	EXPECT_EQ(rec.Lines[0].File, "3d/transformable.cpp");
+	EXPECT_EQ(rec.Lines[2].File, "3d/transformable.cpp");
+	EXPECT_EQ(rec.Lines[3].File, "3d/transform.cpp");
+}
+
+TEST(Transform, AttachingAMixerRegistersTheFiveValues)
+{
+	const CAnimationSet set = transformChannels("door.");
+	CChannelMixer mixer;
+	mixer._AnimationSet = &set;
+	CTransform t;
+	t.setPos(CVector(4, 4, 4));
+	t.setRotQuat(CQuat(1, 0, 0, 0));
+	t.clearValueTouch();
+
+	EXPECT_EQ(t.attachChannelMixer(&mixer, "door."), 14) << "the id of the last channel";
+	EXPECT_EQ(t._ChannelMixer.get(), &mixer);
+	EXPECT_TRUE(t.hasFlag(CTransform::AnimatedFlag));
+	ASSERT_EQ(mixer._Channels.size(), 5u);
+	EXPECT_EQ(mixer._Channels[10]._Name, "door.pos");
+	EXPECT_EQ(mixer._Channels[10]._Value, &t._Pos);
+	EXPECT_EQ(mixer._Channels[10]._OwnerValueId, 0u);
+	EXPECT_TRUE(mixer._Channels[12]._IsQuat);
+	EXPECT_FALSE(mixer._Channels[13]._IsQuat);
+	EXPECT_EQ(mixer._Channels[13]._DefaultValue, &DefaultScaleTrack);
+	// The values take their rest state, and every bit is touched.
+	EXPECT_EQ(t._Pos.Value, CVector(0, 0, 0));
+	EXPECT_EQ(t._RotQuat.Value, CQuat(0, 0, 0, 1));
+	EXPECT_EQ(t._TouchFlags.words(), std::vector<uint32_t>{0x3F});
+
+	// Detaching: the animated flag follows the link or the forcing flag.
+	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(KVMISC::AssertLog);
+	rec.Lines.clear();
+	testing::internal::CaptureStdout();
+	t.setFlag(CTransform::ForceAnimatedFlag, true);
+	EXPECT_EQ(t.attachChannelMixer(nullptr, "door."), -1);
+	testing::internal::GetCapturedStdout();
+	EXPECT_EQ(t._ChannelMixer.get(), nullptr);
+	EXPECT_TRUE(t.hasFlag(CTransform::AnimatedFlag));
+	ASSERT_EQ(rec.Lines.size(), 5u) << "no mixer for any of the five values";
+	EXPECT_EQ(rec.Lines[0].Message, "\"chanMixer\" \n");
+	EXPECT_EQ(rec.Lines[0].File, "3d/animatable.cpp");
+}
+
+TEST(Transform, SkinBoundTransformWithoutSkeletonFailsTheCheck)
+{
+	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(KVMISC::AssertLog);
+	rec.Lines.clear();
+	const CAnimationSet set = transformChannels("");
+	CChannelMixer mixer;
+	mixer._AnimationSet = &set;
+	CTransform t;
+	t.setSkinBound(true);
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(t.attachChannelMixer(&mixer, ""), 14);
+	testing::internal::GetCapturedStdout();
+	ASSERT_EQ(rec.Lines.size(), 1u);
+	EXPECT_EQ(rec.Lines[0].Message, "\"_FatherSkeletonModel\" \n");
+	EXPECT_EQ(rec.Lines[0].File, "3d/transform.cpp");
+	t.setSkinBound(false);
+}
+
+TEST(Transform, OwnedMixerIsDestroyedWhenReplacedAndAtTheEnd)
+{
+	const CAnimationSet set = transformChannels("");
+	CChannelMixer *first = new CChannelMixer, *second = new CChannelMixer;
+	first->_AnimationSet = second->_AnimationSet = &set;
+	CRefLink<CChannelMixer> watchFirst(first), watchSecond(second);
+	{
+		CTransform t;
+		t.attachChannelMixer(first, "");
+		t.setFlag(CTransform::OwnsMixerFlag, true);
+		t.attachChannelMixer(first, ""); // the same mixer: kept
+		EXPECT_EQ(watchFirst.get(), first);
+		t.attachChannelMixer(second, "");
+		EXPECT_EQ(watchFirst.get(), nullptr) << "the owned mixer was replaced";
+		EXPECT_FALSE(t.hasFlag(CTransform::OwnsMixerFlag));
+		t.setFlag(CTransform::OwnsMixerFlag, true);
+
+		// A copy links to the same mixer without owning it.
+		CTransform copy(t);
+		EXPECT_EQ(copy._ChannelMixer.get(), second);
+		EXPECT_FALSE(copy.hasFlag(CTransform::OwnsMixerFlag));
+		EXPECT_EQ(second->_RefInfo->RefCount, 3);
+	}
+	EXPECT_EQ(watchSecond.get(), nullptr) << "destroyed with its owner, once";
+}
+
+TEST(Transform, CopiesStartOutsideTheScene)
+{
+	CPointLight lamp;
+	CChannelMixer mixer;
+	auto source = std::make_unique<CCluster>();
+	source->setPos(CVector(7, 8, 9));
+	source->_Name = "hall";
+	source->_ChannelMixer = &mixer;
+	source->_LightLinks.LightLevel = 12;
+	light(*source, lamp);
+	KVTEST::CTestTraversal trav(CTransform::HierarchyTraversalKey);
+	trav.observe(*source);
+	source->setupModel();
+	EXPECT_NE(source->_HierarchyObs, nullptr);
+
+	CCluster copy(*source);
+	EXPECT_EQ(copy._Pos.Value, CVector(7, 8, 9));
+	EXPECT_TRUE(copy.isTouched(ITransformable::ValuePos));
+	EXPECT_EQ(copy._Name, "hall");
+	EXPECT_EQ(copy._RefInfo, &NullRefInfo);
+	EXPECT_EQ(copy._LightLinks.PointLights[0], nullptr);
+	EXPECT_EQ(copy._LightLinks.LightLevel, 12);
+	EXPECT_EQ(copy._HierarchyObs, nullptr);
+	EXPECT_TRUE(copy._Observers.empty());
+	EXPECT_EQ(lamp._LightedModels.size(), 1u);
+
+	// The source dies: the copy keeps its link to the mixer.
+	source.reset();
+	EXPECT_TRUE(lamp._LightedModels.empty());
+	EXPECT_EQ(copy._ChannelMixer.get(), &mixer);
+	EXPECT_EQ(mixer._RefInfo->RefCount, 1);
+
+	// Assignment takes the values and keeps the destination's lights.
+	CCluster other;
+	light(other, lamp);
+	other = copy;
+	EXPECT_EQ(other._Pos.Value, CVector(7, 8, 9));
+	EXPECT_EQ(other._LightLinks.PointLights[0], &lamp);
+	EXPECT_EQ(other._ChannelMixer.get(), &mixer);
+	EXPECT_EQ(mixer._RefInfo->RefCount, 2);
+}
+
+TEST(Transform, ResetLightingLeavesEveryLightOnce)
+{
+	CPointLight a, b, c;
+	CTransform t;
+	light(t, a);
+	light(t, b);
+	light(t, c);
+	t.resetLighting();
+	EXPECT_TRUE(a._LightedModels.empty());
+	EXPECT_TRUE(c._LightedModels.empty());
+	EXPECT_EQ(t._LightLinks.PointLights[0], nullptr);
+	EXPECT_TRUE(t.hasFlag(CTransform::LightingResetFlag));
+	t.resetLighting(); // does nothing: the positions are spent
+
+	// Frozen lights stay listed.
+	CTransform f;
+	light(f, a);
+	light(f, b);
+	f._LightLinks.FrozenLights = true;
+	f._LightLinks.NumFrozenLights = 1;
+	f.resetLighting();
+	EXPECT_EQ(a._LightedModels.size(), 1u);
+	EXPECT_TRUE(b._LightedModels.empty());
+	EXPECT_EQ(f._LightLinks.PointLights[0], &a);
+	EXPECT_EQ(f._LightLinks.PointLights[1], nullptr);
+	a._LightedModels.clear();
+}
+
+TEST(Transform, UpdateRebuildsAndTouchesTheModel)
+{
+	CTransform t;
+	t.updateModel();
+	EXPECT_EQ(t._ModelTouchFlags.words(), std::vector<uint32_t>{0});
+	t.setScale(CVector(2, 2, 2));
+	t.updateModel();
+	EXPECT_EQ(t._MatrixDate, 1u);
+	EXPECT_EQ(t._LastMatrixDate, 1u);
+	EXPECT_EQ(t._ModelTouchFlags.words(), std::vector<uint32_t>{3});
+	t.clearModelTouch();
+	t.updateModel();
+	EXPECT_EQ(t._ModelTouchFlags.words(), std::vector<uint32_t>{0});
+
+	// A matrix date ahead of the last update also counts.
+	t._MatrixDate = 5;
+	t.updateModel();
+	EXPECT_EQ(t._LastMatrixDate, 5u);
+	EXPECT_EQ(t._ModelTouchFlags.words(), std::vector<uint32_t>{3});
+}
+
+TEST(Transform, SetupFindsTheThreeObservers)
+{
+	CTransform t;
+	KVTEST::CTestTraversal hrc(CTransform::HierarchyTraversalKey), second(CTransform::SecondTraversalKey),
+		grid(CTransform::GridTraversalKey);
+	IObserver *h = hrc.observe(t), *s = second.observe(t), *g = grid.observe(t);
+	t.setupModel();
+	EXPECT_EQ(t._HierarchyObs, h);
+	EXPECT_EQ(t._SecondObs, s);
+	EXPECT_EQ(t._GridObs, g);
+	EXPECT_EQ(CTransform::GridTraversalKey, CClassKey(0x57600DB9, 0x328F500A));
+}
