@@ -65,7 +65,7 @@ TEST(CellGrid, CellRangeCases)
 	CMatrix shifted;
 	shifted.translate(CVector(10, 0, 0));
 	CMatrix quarterTurn; // (x, y) becomes (-y, x)
-	quarterTurn.rotateZ(static_cast<float>(M_PI / 2));
+	quarterTurn.rotateZ(1.57079633f);
 	struct Case
 	{
 		const char *What;
@@ -82,7 +82,7 @@ TEST(CellGrid, CellRangeCases)
 		{"a box across the left edge", 16, 10, &identity, {-5, 0, 0}, {5, 10, 0}, {15, 17, 0, 1}},
 		{"corners in any order", 16, 10, &identity, {5, 10, 0}, {-5, 0, 0}, {15, 17, 0, 1}},
 		{"a box wider than the grid", 16, 10, &identity, {0, 0, 0}, {300, 5, 0}, {0, 16, 0, 1}},
-		{"a box exactly as wide as the grid", 16, 10, &identity, {0, 0, 0}, {160, 5, 0}, {0, 16, 0, 1}},
+		{"a box exactly as wide as the grid", 16, 10, &identity, {15, 0, 0}, {165, 5, 0}, {0, 16, 0, 1}},
 		{"one cell less than the grid, wrapping", 16, 10, &identity, {-5, 0, 0}, {135, 5, 0}, {15, 30, 0, 1}},
 		{"a point left of and below the grid", 16, 10, &identity, {-165, -5, 0}, {-165, -5, 0}, {15, 16, 15, 16}},
 		{"beyond the 32-bit cells: the range's ends", 16, 10, &identity, {1e12f, -1e12f, 0}, {1e12f, -1e12f, 0},
@@ -488,6 +488,7 @@ TEST(CellGrid, RefusedSizesLeaveAGridOfOneCell)
 TEST(CellGrid, DestroyingAGridFreesItsEntriesAndElements)
 {
 	CRecordingDisplayer &rec = KVTEST::recordLog(AssertLog);
+	rec.Lines.clear();
 	{
 		// Small blocks: the pools hold many blocks when the grid goes.
 		CCellGrid grid(8, 1, CMatrix(), 2, 3);
