@@ -11,9 +11,11 @@
 
 #include "3d/ref_count.h"
 #include "misc/bit_set.h"
+#include "misc/matrix.h"
 
 namespace KV3D {
 
+class CCellGrid;
 class IModel;
 class ITraversal;
 
@@ -56,6 +58,9 @@ public:
 
 	// The first parent, or null when there is none; leaves CurFatherIt on it.
 	IObserver *firstParentObserver();
+	// The model's matrix in the world, for observers that compute one (the
+	// hierarchy's); null otherwise.
+	virtual const KVMISC::CMatrix *worldMatrix() const { return nullptr; }
 
 	IModel *Model = nullptr;
 	ITraversal *Trav = nullptr;
@@ -92,6 +97,9 @@ public:
 	IModel *firstParent(IModel *model);
 	// The model of the root observer, or null.
 	IModel *rootModel();
+	// The four cell grids of a traversal that files frozen models by
+	// position; null for a traversal without grids.
+	virtual CCellGrid *cellGrids() { return nullptr; }
 
 	// The root observer, set by the traversal's owner; the operations above
 	// read it and keep the copy they saw in CachedRoot.

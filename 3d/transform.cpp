@@ -1,5 +1,6 @@
 #include "3d/transform.h"
 
+#include "3d/cell_grid.h"
 #include "3d/skeleton_model.h"
 #include "3d/track_default.h"
 #include "misc/debug.h"
@@ -79,9 +80,19 @@ CTransform::~CTransform()
 		}
 	}
 	resetLighting();
+	if (_GridObs != nullptr)
+	{
+		if (CCellGrid *grids = gridsOfGridObserver())
+			CCellGrid::eraseFromFourGrids(grids, _GridHandles);
+	}
 	if (hasFlag(OwnsMixerFlag))
 		destroyOwnedMixer();
 	_ChannelMixer.release();
+}
+
+CCellGrid *CTransform::gridsOfGridObserver() const
+{
+	return _GridObs != nullptr && _GridObs->Trav != nullptr ? _GridObs->Trav->cellGrids() : nullptr;
 }
 
 void CTransform::destroyOwnedMixer()
@@ -105,6 +116,41 @@ void CTransform::updateModel()
 		_LastMatrixDate = _MatrixDate;
 		_ModelTouchFlags.set(0, true);
 		_ModelTouchFlags.set(1, true);
+	}
+	switch (_FreezeState)
+	{
+	case FreezePending:
+		_FreezeState = FreezeThisUpdate;
+		break;
+	case FreezeThisUpdate:
+		freeze();
+		_FreezeState = Frozen;
+		break;
+	default:
+		break;
+	}
+}
+
+void CTransform::freeze()
+{
+	ITraversal *hrc = _HierarchyObs != nullptr ? _HierarchyObs->Trav : nullptr;
+	if (hrc != nullptr && hrc->Scene != nullptr)
+	{
+		IModel *root = hrc->rootModel();
+		if (root != nullptr && hrc->firstParent(this) == root)
+			hrc->link(hrc->Scene->anchorModel(), this);
+	}
+	unlinkFromOwnerList();
+	if (hasFlag(GridFreezeFlag))
+	{
+		CCellGrid *grids = gridsOfGridObserver();
+		const KVMISC::CMatrix *world = _HierarchyObs != nullptr ? _HierarchyObs->worldMatrix() : nullptr;
+		// Without grids or a world position there is nowhere to file it.
+		if (grids != nullptr && world != nullptr)
+		{
+			CCellGrid::eraseFromFourGrids(grids, _GridHandles);
+			CCellGrid::insertInFourGrids(grids, world->getPos(), this, _GridHandles);
+		}
 	}
 }
 

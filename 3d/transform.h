@@ -17,7 +17,7 @@
 namespace KV3D {
 
 class CSkeletonModel;
-class CCellGridNode;
+struct CCellGridNode;
 
 // The point lights that light a transform, and its entry in each light's
 // list of lit models.
@@ -31,9 +31,6 @@ struct CLightLinks
 	// Used in order; the first null pointer ends the list.
 	CPointLight *PointLights[MaxLights] = {};
 	TLightedModelList::iterator Positions[MaxLights] = {};
-	// Lighting values kept for a renderer.
-	KVMISC::CRGBA LocalAmbient;
-	float LightContributions[MaxLights] = {};
 	bool FrozenLights = false;
 	uint8_t NumFrozenLights = 0;
 	uint8_t LightLevel = 255;
@@ -121,6 +118,11 @@ public:
 private:
 	// Destroys an owned mixer (when still alive) and clears OwnsMixerFlag.
 	void destroyOwnedMixer();
+	// The four grids of the grid observer's traversal, or null.
+	CCellGrid *gridsOfGridObserver() const;
+	// The last freeze step: under the anchor, out of the owner's list, and
+	// filed in the grids at the world position.
+	void freeze();
 };
 
 } // namespace KV3D

@@ -7,6 +7,7 @@
 #include <list>
 
 #include "3d/mot.h"
+#include "misc/matrix.h"
 
 namespace KVTEST {
 
@@ -15,6 +16,11 @@ class CTestObserver : public KV3D::IObserver
 public:
 	std::list<KV3D::IObserver *> Children;
 	int *Deaths = nullptr;
+	// The world matrix, when the test gives the observer one.
+	KVMISC::CMatrix World;
+	bool HasWorld = false;
+
+	const KVMISC::CMatrix *worldMatrix() const override { return HasWorld ? &World : nullptr; }
 
 	~CTestObserver() override
 	{
@@ -35,6 +41,7 @@ class CTestTraversal : public KV3D::ITraversal
 public:
 	explicit CTestTraversal(KV3D::CClassKey key) : Key(key) {}
 	KV3D::CClassKey classKey() const override { return Key; }
+	KV3D::CCellGrid *cellGrids() override { return Grids; }
 
 	// Gives model an observer of this traversal, owned by the model.
 	CTestObserver *observe(KV3D::IModel &model)
@@ -47,6 +54,8 @@ public:
 	}
 
 	KV3D::CClassKey Key;
+	// Four grids one after another, when the test gives them.
+	KV3D::CCellGrid *Grids = nullptr;
 };
 
 class CTestScene : public KV3D::IScene

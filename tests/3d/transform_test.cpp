@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "3d/cell_grid.h"
 #include "3d/channel_mixer.h"
 #include "3d/cluster.h"
 #include "3d/track_default.h"
@@ -354,13 +355,67 @@ TEST(Transform, UpdateRebuildsAndTouchesTheModel)
 
 TEST(Transform, SetupFindsTheThreeObservers)
 {
-	CTransform t;
+	// The traversals outlive the model, whose observers refer to them.
 	KVTEST::CTestTraversal hrc(CTransform::HierarchyTraversalKey), second(CTransform::SecondTraversalKey),
 		grid(CTransform::GridTraversalKey);
+	CTransform t;
 	IObserver *h = hrc.observe(t), *s = second.observe(t), *g = grid.observe(t);
 	t.setupModel();
 	EXPECT_EQ(t._HierarchyObs, h);
 	EXPECT_EQ(t._SecondObs, s);
 	EXPECT_EQ(t._GridObs, g);
 	EXPECT_EQ(CTransform::GridTraversalKey, CClassKey(0x57600DB9, 0x328F500A));
+}
+
+TEST(Transform, FreezingFilesTheModelInTheFourGridsOnce)
+{
+	const CMatrix identity;
+	CCellGrid grids[4] = {{16, 10.f, identity}, {16, 10.f, identity}, {8, 10.f, identity}, {16, 5.f, identity}};
+	KVTEST::CTestTraversal hrc(CTransform::HierarchyTraversalKey), gridTrav(CTransform::GridTraversalKey);
+	gridTrav.Grids = grids;
+	KVTEST::CTestScene scene;
+	IModel root, anchor;
+	hrc.Root = hrc.observe(root);
+	hrc.observe(anchor);
+	hrc.Scene = &scene;
+	scene.Anchor = &anchor;
+	CModelListOwner owner;
+	{
+		CTransform t;
+		KVTEST::CTestObserver *obs = hrc.observe(t);
+		obs->World.translate(CVector(25, 37, 0));
+		obs->HasWorld = true;
+		gridTrav.observe(t);
+		t.setupModel();
+		hrc.link(nullptr, &t);
+		t._OwnerList = &owner;
+		t.linkToOwnerList();
+		t.setFlag(CTransform::GridFreezeFlag, true);
+
+		t.updateModel();
+		EXPECT_EQ(t._FreezeState, 0u) << "not frozen: nothing happens";
+		t._FreezeState = CTransform::FreezePending;
+		t.updateModel();
+		EXPECT_EQ(t._FreezeState, 2u);
+		EXPECT_EQ(grids[0].entryCount(), 0);
+		t.updateModel();
+		EXPECT_EQ(t._FreezeState, 3u);
+		EXPECT_EQ(obs->FatherList, (std::list<IObserver *>{hrc.Root, anchor.findObserver(hrc.Key)}));
+		EXPECT_EQ(owner.ModelListHead, nullptr);
+		for (int i = 0; i < 4; ++i)
+		{
+			ASSERT_NE(t._GridHandles[i], nullptr);
+			EXPECT_EQ(grids[i].entryCount(), 1);
+			EXPECT_EQ(t._GridHandles[i]->Value, static_cast<void *>(&t));
+		}
+		EXPECT_EQ(t._GridHandles[0]->X0, 2);
+		EXPECT_EQ(t._GridHandles[0]->Y0, 3);
+		EXPECT_EQ(t._GridHandles[3]->X0, 5);
+		EXPECT_EQ(t._GridHandles[2]->Y0, 3) << "37 / 10 in a grid of 8";
+
+		t.updateModel();
+		EXPECT_EQ(grids[0].entryCount(), 1) << "frozen: filed once";
+	}
+	for (const CCellGrid &g : grids)
+		EXPECT_EQ(g.entryCount(), 0) << "a dead transform leaves no entry";
 }
