@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,6 +227,18 @@ std::map<std::string, std::string> parseWidget(const std::string &layout, const 
 		}
 	}
 	return out;
+}
+
+// "YYYY/MM/DD hh:mm:ss"
+bool isDate(const std::string &text)
+{
+	const std::string form = "dddd/dd/dd dd:dd:dd";
+	if (text.size() != form.size())
+		return false;
+	for (size_t i = 0; i < form.size(); ++i)
+		if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i])
+			return false;
+	return true;
 }
 
 class ReportWindow : public ::testing::Test
@@ -550,16 +562,16 @@ TEST_F(ReportWindow, ClipboardCopy)
 	// on both selections, served after the program has ended.
 	auto check = probe({"action=check"});
 	ASSERT_TRUE(check->finish());
-	ASSERT_NE(check->output().find("checked"), std::string::npos) << check->output();
-	std::smatch line;
 	const std::string out = check->output();
-	ASSERT_TRUE(std::regex_search(out, line, std::regex("line=([0-9]+)")));
-	const std::regex expected("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} AST report_probe report_probe\\.cpp " +
-	                          line[1].str() + ": \"1 == 2\" clipboard probe\n");
+	ASSERT_NE(out.find("checked"), std::string::npos) << out;
+	const size_t at = out.find("line=");
+	ASSERT_NE(at, std::string::npos) << out;
+	const std::string line = out.substr(at + 5, out.find('\n', at) - at - 5);
+	const std::string expectedRest = " AST report_probe report_probe.cpp " + line + ": \"1 == 2\" clipboard probe\n";
 	for (const char *selection : {"clipboard", "primary"})
 	{
 		const std::string text = clipboard(selection);
-		EXPECT_TRUE(std::regex_match(text, expected)) << selection << ": " << text;
+		EXPECT_TRUE(isDate(text.substr(0, 19)) && text.substr(19) == expectedRest) << selection << ": " << text;
 	}
 	CRun targets = run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
 	EXPECT_NE(targets.Output.find("UTF8_STRING"), std::string::npos) << targets.Output;
@@ -645,17 +657,25 @@ std::vector<std::string> neededLibraries(const std::string &file)
 	c.finish();
 	std::istringstream lines(c.output());
 	std::string line;
-	const std::regex entry("\\(NEEDED\\).*\\[(.*)\\]");
-	std::smatch m;
 	while (std::getline(lines, line))
-		if (std::regex_search(line, m, entry))
-			needed.push_back(m[1]);
+	{
+		const size_t open = line.find("(NEEDED)") != std::string::npos ? line.find('[') : std::string::npos;
+		if (open != std::string::npos && line.find(']', open) != std::string::npos)
+			needed.push_back(line.substr(open + 1, line.find(']', open) - open - 1));
+	}
 	return needed;
+}
+
+// X11 and its extensions (libX11, libXext, libXft, ...), xcb, FLTK, fonts.
+bool isWindowing(const std::string &lib)
+{
+	return (lib.compare(0, 4, "libX") == 0 && lib.size() > 4 && std::isupper(static_cast<unsigned char>(lib[4]))) ||
+	       lib.compare(0, 6, "libxcb") == 0 || lib.compare(0, 7, "libfltk") == 0 ||
+	       lib.compare(0, 13, "libfontconfig") == 0;
 }
 
 TEST(ReportWindowModule, OnlyTheModuleLinksTheWindowLibraries)
 {
-	const std::regex windowing("libX11|libxcb|libX[a-z]+\\.so|libfltk|libfontconfig");
 	bool moduleLinksFltk = false;
 	for (const std::string &lib : neededLibraries(REPORT_MODULE))
 		moduleLinksFltk = moduleLinksFltk || lib.find("libfltk") == 0;
@@ -664,10 +684,10 @@ TEST(ReportWindowModule, OnlyTheModuleLinksTheWindowLibraries)
 	const std::vector<std::string> needed = neededLibraries(BRINDLE_EXE);
 	EXPECT_FALSE(needed.empty());
 	for (const std::string &lib : needed)
-		EXPECT_FALSE(std::regex_search(lib, windowing)) << "brindle needs " << lib;
+		EXPECT_FALSE(isWindowing(lib)) << "brindle needs " << lib;
 #endif
 	for (const std::string &lib : neededLibraries(REPORT_PROBE))
-		EXPECT_FALSE(std::regex_search(lib, windowing)) << "a program of the libraries needs " << lib;
+		EXPECT_FALSE(isWindowing(lib)) << "a program of the libraries needs " << lib;
 }
 
 } // namespace
