@@ -119,6 +119,14 @@ void between()
 
 } // namespace
 
+// The dialog's fonts come through fontconfig, whose caches live until the
+// process ends; LeakSanitizer, in the sanitizer builds, would report them at
+// every exit.
+extern "C" __attribute__((used)) const char *__lsan_default_suppressions()
+{
+	return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char **argv)
 {
 	for (int i = 1; i < argc; ++i)

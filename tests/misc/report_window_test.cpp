@@ -241,6 +241,18 @@ bool isDate(const std::string &text)
 	return true;
 }
 
+// A probe that ended by itself, with status 0 (a sanitizer report, for one,
+// ends it with another).
+::testing::AssertionResult endedWell(CChild &c, int ms = WaitMs)
+{
+	if (!c.finish(ms))
+		return ::testing::AssertionFailure() << "still running after " << ms << " ms:\n" << c.output();
+	if (!c.exited() || c.exitStatus() != 0)
+		return ::testing::AssertionFailure() << "ended with status " << (c.exited() ? c.exitStatus() : -1)
+		                                     << ", signal " << c.signal() << ":\n" << c.output();
+	return ::testing::AssertionSuccess();
+}
+
 class ReportWindow : public ::testing::Test
 {
 protected:
@@ -464,7 +476,7 @@ TEST_F(ReportWindow, LayoutTextsAndWindowHints)
 			EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 456u * 375u * 3u);
 		}
 		key(win, "Escape");
-		ASSERT_TRUE(p->finish());
+		ASSERT_TRUE(endedWell(*p));
 		EXPECT_NE(p->output().find("result=1 box=" + std::to_string(c.boxValue)), std::string::npos) << p->output();
 	}
 }
@@ -505,8 +517,7 @@ TEST_F(ReportWindow, Answers)
 			else
 				click(win, action);
 		}
-		ASSERT_TRUE(p->finish()) << p->output();
-		EXPECT_TRUE(p->exited());
+		ASSERT_TRUE(endedWell(*p));
 		EXPECT_NE(p->output().find(c.result), std::string::npos) << p->output();
 		EXPECT_TRUE(windowGoneWithin(MainWindow)) << "the dialog is destroyed once answered";
 	}
@@ -518,7 +529,7 @@ TEST_F(ReportWindow, QuitAndDebugAtOnce)
 	click(window(MainWindow), "quit");
 	ASSERT_TRUE(quit->finish());
 	EXPECT_TRUE(quit->exited());
-	EXPECT_EQ(quit->exitStatus(), 0);
+	EXPECT_EQ(quit->exitStatus(), 0) << quit->output();
 	EXPECT_EQ(quit->output().find("result="), std::string::npos) << "ended before showReport returned";
 
 	auto debug = probe({"debug=1"});
@@ -537,7 +548,7 @@ TEST_F(ReportWindow, SendReportThroughTheHook)
 	ASSERT_TRUE(windowGoneWithin("^email$"));
 	click(win, "send"); // disabled now: no hook call and no message
 	click(win, "quit");
-	ASSERT_TRUE(ok->finish()) << ok->output();
+	ASSERT_TRUE(endedWell(*ok));
 	EXPECT_NE(ok->output().find("hook leading=1 subject=the subject body=one\\r\\ntwo\\r\\n\n"), std::string::npos)
 		<< ok->output();
 	EXPECT_NE(ok->output().find("result=2 box=0 hooks=1"), std::string::npos) << ok->output();
@@ -552,7 +563,7 @@ TEST_F(ReportWindow, SendReportThroughTheHook)
 		ASSERT_TRUE(windowGoneWithin("^email$"));
 	}
 	click(win, "ignore");
-	ASSERT_TRUE(failing->finish()) << failing->output();
+	ASSERT_TRUE(endedWell(*failing));
 	EXPECT_NE(failing->output().find("result=1 box=0 hooks=2"), std::string::npos) << failing->output();
 }
 
@@ -561,7 +572,7 @@ TEST_F(ReportWindow, ClipboardCopy)
 	// A failed check (no window: KIVO_IGNORE_ASSERT is set) leaves its line
 	// on both selections, served after the program has ended.
 	auto check = probe({"action=check"});
-	ASSERT_TRUE(check->finish());
+	ASSERT_TRUE(endedWell(*check));
 	const std::string out = check->output();
 	ASSERT_NE(out.find("checked"), std::string::npos) << out;
 	const size_t at = out.find("line=");
@@ -584,7 +595,7 @@ TEST_F(ReportWindow, ClipboardCopy)
 		text += "line " + std::to_string(i) + " of a long report\n";
 	std::ofstream(big, std::ios::binary) << text;
 	auto copy = probe({"action=copy", "textfile=" + big.string()});
-	ASSERT_TRUE(copy->finish());
+	ASSERT_TRUE(endedWell(*copy));
 	fs::remove(big);
 	EXPECT_NE(copy->output().find("copied=1"), std::string::npos) << copy->output();
 	const std::string back = clipboard("clipboard");
@@ -630,19 +641,19 @@ TEST_F(ReportWindow, ConsoleOrNothingWhenNoWindow)
 		ASSERT_TRUE(p->waitFor("(Enter or Escape: Ignore) ? ")) << p->output();
 		EXPECT_FALSE(windowShown("Kivo")) << "no second try";
 		p->send("q");
-		ASSERT_TRUE(p->finish());
+		ASSERT_TRUE(endedWell(*p));
 		EXPECT_NE(p->output().find("result=1"), std::string::npos) << p->output();
 		EXPECT_NE(p->output().find("result=2"), std::string::npos) << p->output();
 		fs::remove(alone.parent_path() / "libkvreport.so"); // copied in by the probe
 
 		// Without a terminal either: nothing waits.
 		auto headless = probe({}, c.exe, false, c.display);
-		ASSERT_TRUE(headless->finish(10000));
+		ASSERT_TRUE(endedWell(*headless, 10000));
 		EXPECT_NE(headless->output().find("result=3"), std::string::npos) << headless->output();
 
 		// No clipboard either.
 		auto copy = probe({"action=copy", "text=not copied"}, c.exe, false, c.display);
-		ASSERT_TRUE(copy->finish());
+		ASSERT_TRUE(endedWell(*copy));
 		EXPECT_NE(copy->output().find("copied=0"), std::string::npos) << copy->output();
 		EXPECT_EQ(clipboard("clipboard"), "<none>");
 	}
