@@ -31,6 +31,20 @@ void breakpoint();
 // Converts a C time value to broken-down local time; false when it cannot.
 bool localTime(std::time_t t, std::tm &out);
 
+// Shared modules loaded at run time: the handle of the module at path, or
+// null when it cannot be loaded (missing, or one of its own libraries
+// missing). Modules stay loaded until the process ends.
+void *loadModule(const std::string &path);
+// The address of an exported name of a loaded module; null when absent.
+void *moduleSymbol(void *module, const char *name);
+
+// Starts a helper process that outlives the caller if need be: setUp(arg)
+// runs in it first; when it answers true, serve(arg) runs until it returns,
+// and the helper ends. The helper is detached from the caller's session,
+// standard streams and other open files. Answers whether setUp succeeded
+// within timeoutMs milliseconds.
+bool startDetached(bool (*setUp)(void *), void (*serve)(void *), void *arg, unsigned timeoutMs);
+
 // The controlling terminal, for interactive reports. A terminal is opened with
 // echo and line buffering off, so that single keys can be read, and restored
 // on close.

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 namespace KVMISC {
 namespace OS {
@@ -69,6 +72,109 @@ void breakpoint()
 bool localTime(std::time_t t, std::tm &out)
 {
 	return ::localtime_r(&t, &out) != nullptr;
+}
+
+void *loadModule(const std::string &path)
+{
+	return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void *moduleSymbol(void *module, const char *name)
+{
+	return module != nullptr ? ::dlsym(module, name) : nullptr;
+}
+
+namespace {
+
+// In the helper: standard streams on /dev/null and every other inherited file
+// closed but keep, so that the helper holds no pipe, terminal or connection
+// of the program that started it.
+void detachFiles(int keep)
+{
+	const int null = ::open("/dev/null", O_RDWR);
+	if (null >= 0)
+	{
+		for (int fd = 0; fd <= 2; ++fd)
+			::dup2(null, fd);
+		if (null > 2)
+			::close(null);
+	}
+	long last = ::sysconf(_SC_OPEN_MAX);
+	if (last < 0 || last > 65536)
+		last = 65536;
+	const bool below = keep <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
+	const bool above = ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
+	if (!below || !above)
+	{
+		for (int fd = 3; fd < last; ++fd)
+			if (fd != keep)
+				::close(fd);
+	}
+}
+
+} // namespace
+
+bool startDetached(bool (*setUp)(void *), void (*serve)(void *), void *arg, unsigned timeoutMs)
+{
+	int ready[2];
+	if (::pipe2(ready, O_CLOEXEC) != 0)
+		return false;
+	const pid_t first = ::fork();
+	if (first < 0)
+	{
+		::close(ready[0]);
+		::close(ready[1]);
+		return false;
+	}
+	if (first == 0)
+	{
+		// A second fork leaves the helper to init, so that the caller has no
+		// child to reap and the helper survives the caller's end.
+		::setsid();
+		const pid_t second = ::fork();
+		if (second != 0)
+			::_exit(second < 0 ? 1 : 0);
+		::close(ready[0]);
+		::alarm(0);
+		sigset_t all;
+		sigemptyset(&all);
+		::sigprocmask(SIG_SETMASK, &all, nullptr);
+		detachFiles(ready[1]);
+		const char answer = setUp(arg) ? 1 : 0;
+		while (::write(ready[1], &answer, 1) < 0 && errno == EINTR)
+		{
+		}
+		::close(ready[1]);
+		if (answer != 0)
+			serve(arg);
+		::_exit(0);
+	}
+	::close(ready[1]);
+	int status = 0;
+	while (::waitpid(first, &status, 0) < 0 && errno == EINTR)
+	{
+	}
+	char answer = 0;
+	pollfd pfd = {ready[0], POLLIN, 0};
+	int left = static_cast<int>(timeoutMs);
+	for (;;)
+	{
+		const int n = ::poll(&pfd, 1, left);
+		if (n > 0)
+		{
+			ssize_t got;
+			while ((got = ::read(ready[0], &answer, 1)) < 0 && errno == EINTR)
+			{
+			}
+			if (got != 1)
+				answer = 0;
+			break;
+		}
+		if (n == 0 || errno != EINTR)
+			break;
+	}
+	::close(ready[0]);
+	return answer != 0;
 }
 
 CTerminal::CTerminal() : _Fd(-1), _Restore(false), _Saved() {}

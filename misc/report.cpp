@@ -1,8 +1,11 @@
 #include "misc/report.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include "misc/os.h"
+#include "misc/report_window.h"
 
 namespace KVMISC {
 
@@ -39,6 +42,122 @@ std::string promptText(bool debugOn, bool ignoreOn, bool quitOn, bool offerBox, 
 	return p;
 }
 
+std::string titleText(const std::string &title)
+{
+	return title.empty() ? DefaultTitle : title;
+}
+
+std::string headerText(const std::string &header, bool sendOn)
+{
+	std::string text = header.empty() ? DefaultHeader : header;
+	if (sendOn)
+		text += MailSentence;
+	return text;
+}
+
+// The window module: looked for beside the executable, then in the folder the
+// libraries are installed to. One attempt per process: a module that cannot
+// be loaded, or a display that cannot be opened, leaves the console form for
+// every later report.
+const char *const WindowModuleName = "libkvreport.so";
+
+enum TWindowState
+{
+	WindowUntried,
+	WindowLoading,
+	WindowReady,
+	WindowUnavailable
+};
+
+std::atomic<int> WindowState(WindowUntried);
+std::atomic<const CReportWindowModule *> WindowModule(nullptr);
+
+const CReportWindowModule *findWindowModule()
+{
+	std::vector<std::string> places;
+	const std::string exe = OS::executablePath();
+	const size_t slash = exe.rfind('/');
+	if (slash != std::string::npos)
+		places.push_back(exe.substr(0, slash + 1) + WindowModuleName);
+#ifdef KV_REPORT_MODULE_DIR
+	places.push_back(std::string(KV_REPORT_MODULE_DIR) + "/" + WindowModuleName);
+#endif
+	for (const std::string &path : places)
+	{
+		void *module = OS::loadModule(path);
+		void *entry = OS::moduleSymbol(module, KV_REPORT_WINDOW_ENTRY);
+		if (entry == nullptr)
+			continue;
+		const CReportWindowModule *found = reinterpret_cast<TReportWindowEntry>(entry)(ReportWindowVersion);
+		if (found != nullptr)
+			return found;
+	}
+	return nullptr;
+}
+
+// The module when a display is named and the module works on it; null
+// otherwise. While another thread is loading it, the console form is used.
+const CReportWindowModule *windowModule()
+{
+	const char *display = std::getenv("DISPLAY");
+	if (display == nullptr || display[0] == '\0')
+		return nullptr;
+	int state = WindowUntried;
+	if (!WindowState.compare_exchange_strong(state, WindowLoading))
+		return state == WindowReady ? WindowModule.load() : nullptr;
+	const CReportWindowModule *module = findWindowModule();
+	if (module != nullptr && !module->OpenDisplay())
+		module = nullptr;
+	WindowModule = module;
+	WindowState = module != nullptr ? WindowReady : WindowUnavailable;
+	return module;
+}
+
+struct CMail
+{
+	std::string Subject;
+	std::string Body;
+};
+
+bool sendMail(void *context)
+{
+	const CMail &mail = *static_cast<const CMail *>(context);
+	return ReportEmailHook != nullptr && ReportEmailHook("", "", "", mail.Subject, mail.Body, 0);
+}
+
+void quitNow()
+{
+	std::exit(0);
+}
+
+TReportResult showWindow(const CReportWindowModule &module, const std::string &title, const std::string &header,
+                         const std::string &subject, const std::string &body, bool offerIgnoreAgain, int debugMode,
+                         bool ignoreEnabled, int quitMode, bool offerSendReport, bool &ignoreAgain)
+{
+	CMail mail{subject, reportLineEnds(body)};
+	const bool sendOn = offerSendReport && ReportEmailHook != nullptr;
+	const std::string titleShown = titleText(title);
+	const std::string headerShown = headerText(header, sendOn);
+
+	CReportWindowRequest request;
+	request.Title = titleShown.c_str();
+	request.Header = headerShown.c_str();
+	request.Body = mail.Body.c_str();
+	request.OfferBox = offerIgnoreAgain;
+	request.BoxState = ignoreAgain;
+	request.DebugMode = debugMode;
+	request.IgnoreEnabled = ignoreEnabled;
+	request.QuitMode = quitMode;
+	request.SendEnabled = sendOn;
+	request.SendReport = sendMail;
+	request.SendContext = &mail;
+	request.Breakpoint = OS::breakpoint;
+	request.Quit = quitNow;
+	const int result = module.Show(&request);
+	ignoreAgain = request.BoxState;
+	return result >= ReportDebug && result <= ReportNoWindow ? static_cast<TReportResult>(result) : ReportIgnore;
+}
+
 } // namespace
 
 std::string reportLineEnds(const std::string &body)
@@ -54,17 +173,20 @@ std::string reportLineEnds(const std::string &body)
 	return out;
 }
 
-bool copyToClipboard(const std::string &)
+bool copyToClipboard(const std::string &text)
 {
-	// The clipboard is reached only through the window module, which this
-	// console form does not load.
-	return false;
+	const CReportWindowModule *module = windowModule();
+	return module != nullptr && module->CopyText(text.data(), text.size(), OS::startDetached);
 }
 
 TReportResult showReport(const std::string &title, const std::string &header, const std::string &subject,
                          const std::string &body, bool offerIgnoreAgain, int debugMode, bool ignoreEnabled,
                          int quitMode, bool offerSendReport, bool &ignoreAgain)
 {
+	if (const CReportWindowModule *module = windowModule())
+		return showWindow(*module, title, header, subject, body, offerIgnoreAgain, debugMode, ignoreEnabled, quitMode,
+		                  offerSendReport, ignoreAgain);
+
 	OS::CTerminal tty;
 	if (!tty.open())
 		return ReportNoWindow;
@@ -77,11 +199,9 @@ TReportResult showReport(const std::string &title, const std::string &header, co
 	bool boxState = ignoreAgain;
 
 	std::string text = "\n";
-	text += title.empty() ? DefaultTitle : title;
+	text += titleText(title);
 	text += "\n";
-	text += header.empty() ? DefaultHeader : header;
-	if (sendOn)
-		text += MailSentence;
+	text += headerText(header, sendOn);
 	text += "\n\n";
 	text += body;
 	if (body.empty() || body.back() != '\n')

@@ -9,7 +9,7 @@ packages=(
   libbenchmark-dev
   pkg-config libdw-dev libunwind-dev
   clang libclang-rt-14-dev
-  libfltk1.3-dev xvfb xdotool xclip x11-apps
+  libfltk1.3-dev xvfb xdotool xclip x11-apps x11-utils
   libcli11-dev nlohmann-json3-dev librsvg2-bin
 )
 
