@@ -201,7 +201,7 @@ json floatToJson(float f)
 	if (std::isinf(f))
 		return f > 0 ? "inf" : "-inf";
 	// The shortest decimal that reads back, through a double, as f.
-	for (int digits = 6; digits <= 9; ++digits)
+	for (int digits = 1; digits <= 9; ++digits)
 	{
 		char text[40];
 		std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
