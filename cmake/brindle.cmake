@@ -7,3 +7,6 @@ add_executable(brindle ${CMAKE_SOURCE_DIR}/tools/brindle/main.cpp)
 # the main-thread object, the named timers) exist in the tool before main.
 target_link_libraries(brindle PRIVATE -Wl,--whole-archive kvmisc -Wl,--no-whole-archive brindle_lib)
 set_target_properties(brindle PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools/brindle)
+include(GNUInstallDirs)
+install(TARGETS brindle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/docs/brindle.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

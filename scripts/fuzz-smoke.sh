@@ -2,8 +2,10 @@
 # A short, bounded fuzzing run of every libFuzzer target in fuzz/: configures
 # and builds build-fuzz/ with clang++, then runs each target on a copy of its
 # seed corpus (fuzz/corpus/, plus the .ig files under samples/ when there
-# are any). Exits non-zero when a target finds a crash, a leak, a timeout or an
-# out-of-memory; its reproducer is kept in build-fuzz/fuzz-artifacts/.
+# are any), then igkit check over the whole grown corpus. Exits non-zero
+# when a target finds a crash, a leak, a timeout or an out-of-memory (its
+# reproducer is kept in build-fuzz/fuzz-artifacts/), or when igkit check
+# faults on a corpus file.
 #
 #   FUZZ_TIME=600 bash scripts/fuzz-smoke.sh   # a longer run (seconds per target)
 #   FUZZ_BUILD_DIR=/tmp/bf bash scripts/fuzz-smoke.sh
@@ -69,4 +71,23 @@ for target in "${targets[@]}"; do
     echo "fuzz-smoke: reproducers in $artifacts (rerun: $target <file>)" >&2
   fi
 done
+
+# igkit check over the whole corpus, the inputs the fuzzers added included:
+# findings and statuses 0 to 2 only, never a fault.
+igkit="$build/tools/igkit/igkit"
+if [ -x "$igkit" ]; then
+  set +e
+  (cd "$work" && "$igkit" check "$corpus"/* >"$work/igkit-check.out" 2>"$work/igkit-check.err")
+  check_status=$?
+  set -e
+  echo "fuzz-smoke: igkit check on $(ls "$corpus" | wc -l) corpus files: status $check_status"
+  if [ "$check_status" -gt 2 ]; then
+    status=1
+    echo "fuzz-smoke: igkit check FAILED on the corpus:" >&2
+    tail -n 40 "$work/igkit-check.err" >&2
+  fi
+else
+  status=1
+  echo "fuzz-smoke: $igkit was not built" >&2
+fi
 exit $status

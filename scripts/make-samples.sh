@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Rebuilds every sample instance group under samples/ from its text form with
-# the built igmake. With --check, writes them to a temporary directory instead
+# Rebuilds every sample instance group under samples/ from its JSON source
+# with the built igkit. With --check, writes them to a temporary directory instead
 # and reports every committed file that differs from its source.
 #
 #   scripts/make-samples.sh [--check] [BUILD_DIR]     (BUILD_DIR: build)
@@ -13,9 +13,9 @@ if [[ "${1:-}" == "--check" ]]; then
 	shift
 fi
 build="${1:-$root/build}"
-igmake="$build/tools/igmake/igmake"
-if [[ ! -x "$igmake" ]]; then
-	echo "make-samples: $igmake is missing; build first (make build)" >&2
+igkit="$build/tools/igkit/igkit"
+if [[ ! -x "$igkit" ]]; then
+	echo "make-samples: $igkit is missing; build first (make build)" >&2
 	exit 1
 fi
 
@@ -28,19 +28,19 @@ fi
 
 # source, version, file written
 samples=(
-	"village.txt 5 village.ig"
-	"old/small.txt 0 old/v0.ig"
-	"old/small.txt 1 old/v1.ig"
-	"old/small.txt 2 old/v2.ig"
-	"old/small.txt 3 old/v3.ig"
-	"old/small.txt 4 old/v4.ig"
-	"old/small.txt 5 old/v5.ig"
+	"village.json 5 village.ig"
+	"old/small.json 0 old/v0.ig"
+	"old/small.json 1 old/v1.ig"
+	"old/small.json 2 old/v2.ig"
+	"old/small.json 3 old/v3.ig"
+	"old/small.json 4 old/v4.ig"
+	"old/small.json 5 old/v5.ig"
 )
 
 status=0
 for entry in "${samples[@]}"; do
 	read -r source version target <<<"$entry"
-	"$igmake" --version "$version" "$root/samples/$source" "$out/$target"
+	"$igkit" build --version "$version" "$root/samples/$source" -o "$out/$target"
 	if (( check )); then
 		if cmp -s "$out/$target" "$root/samples/$target"; then
 			echo "same     samples/$target"

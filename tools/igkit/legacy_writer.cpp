@@ -1,10 +1,10 @@
-#include "tools/igmake/legacy_writer.h"
+#include "tools/igkit/legacy_writer.h"
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
-namespace IGMAKE {
+namespace IGKIT {
 
 namespace {
 
@@ -265,4 +265,4 @@ std::vector<uint8_t> writeLegacyGroup(const KV3D::CInstanceGroup &group, uint32_
 	return w.Bytes;
 }
 
-} // namespace IGMAKE
+} // namespace IGKIT

@@ -1,0 +1,1037 @@
+// igkit and the committed sample groups: the samples load and hold what their
+// JSON sources say and match them, older versions load with the defaults of
+// what they lack; the JSON form round-trips exactly and names its faults;
+// check finds each of its codes at the right offset and path; and every
+// subcommand as a user runs it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "misc/mem_stream.h"
+#include "tools/brindle/load_instance_group.h"
+#include "bad_group.h"
+#include "tools/igkit/check.h"
+#include "tools/igkit/commands.h"
+#include "tools/igkit/ig_json.h"
+#include "tools/igkit/legacy_writer.h"
+
+using KV3D::CInstance;
+using KV3D::CInstanceGroup;
+using KVMISC::CVector;
+
+namespace {
+
+std::string sourcePath(const std::string &relative)
+{
+	return std::string(KV_SOURCE_DIR) + "/" + relative;
+}
+
+std::string readFile(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	EXPECT_TRUE(in.good()) << path;
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> fileBytes(const std::string &path)
+{
+	const std::string s = readFile(path);
+	return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::unique_ptr<CInstanceGroup> loadSample(const std::string &relative)
+{
+	std::unique_ptr<CInstanceGroup> group(loadInstanceGroup(sourcePath(relative).c_str()));
+	EXPECT_NE(group, nullptr) << relative;
+	return group;
+}
+
+// The group a JSON source describes, and the version it asks for.
+uint32_t parseSample(const std::string &relative, CInstanceGroup &group)
+{
+	IGKIT::json j;
+	std::string error;
+	EXPECT_TRUE(IGKIT::parseJson(readFile(sourcePath(relative)), j, error)) << error;
+	uint32_t version = 0;
+	IGKIT::groupFromJson(j, group, version);
+	return version;
+}
+
+using IGKIT::libraryBytes;
+
+// Gives a newest-version group the values a reader leaves in the fields that
+// a file of groupVersion, as igkit builds it, does not hold.
+void applyOlderDefaults(CInstanceGroup &g, uint32_t groupVersion)
+{
+	const IGKIT::CLegacyVersions v = IGKIT::legacyVersionsFor(groupVersion);
+	if (groupVersion < 5)
+		g._GroupFlag = true;
+	if (groupVersion < 4)
+		g._SurfaceLighting.clear();
+	if (v.Cell < 1)
+	{
+		for (auto &entry : g._SurfaceLighting._GridSets)
+		{
+			for (uint32_t i = 0; i < entry.second.Grids.size(); ++i)
+			{
+				KV3D::CSurfaceGrid &grid = entry.second.Grids[i];
+				for (uint32_t c = 0; c < grid.Cells.size(); ++c)
+					grid.Cells[c].LightValue3 = 255;
+			}
+		}
+	}
+	if (groupVersion < 3)
+		g._PointLights.clear();
+	if (v.Light < 1)
+	{
+		for (KV3D::CNamedPointLight &light : g._PointLights._Lights)
+		{
+			light._Type = 0;
+			light._SpotDirection = CVector(0, 1, 0);
+			light._SpotAngleBegin = KV3D::CPointLight::DefaultSpotAngleBegin;
+			light._SpotAngleEnd = KV3D::CPointLight::DefaultSpotAngleEnd;
+		}
+	}
+	if (groupVersion < 2)
+		g._GroupPosition = CVector(0, 0, 0);
+	if (v.Cluster < 1)
+	{
+		for (KV3D::CCluster &cluster : g._Clusters)
+			cluster._Name.clear();
+	}
+	if (groupVersion < 1)
+	{
+		g._Clusters.clear();
+		g._Portals.clear();
+	}
+	for (CInstance &instance : g._Instances)
+	{
+		const CInstance fresh;
+		if (v.Instance < 4)
+			instance.LightValue3 = 255;
+		if (v.Instance < 3)
+		{
+			instance.LightFlag0 = instance.LightFlag1 = instance.LightFlag2 = false;
+			instance.LightValue0 = fresh.LightValue0;
+			instance.LightValue1 = fresh.LightValue1;
+			instance.LightValue2 = fresh.LightValue2;
+		}
+		if (v.Instance < 2)
+		{
+			instance.InstanceName = fresh.InstanceName;
+			instance.InstanceFlag = fresh.InstanceFlag;
+		}
+		if (v.Instance < 1)
+			instance.ClusterIndices.clear();
+	}
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The committed samples
+
+TEST(IgkitSamples, VillageHoldsWhatItsSourceSays)
+{
+	// The shape of every instance, read from the JSON without igkit.
+	std::vector<std::string> described;
+	const IGKIT::json source = IGKIT::json::parse(readFile(sourcePath("samples/village.json")));
+	for (const auto &instance : source["instances"])
+		described.push_back(instance["shape"].get<std::string>());
+
+	std::unique_ptr<CInstanceGroup> village = loadSample("samples/village.ig");
+	ASSERT_NE(village, nullptr);
+	ASSERT_EQ(village->getInstanceCount(), 50u);
+	ASSERT_EQ(described.size(), 50u);
+	std::set<std::string> shapes;
+	for (uint32_t i = 0; i < village->getInstanceCount(); ++i)
+	{
+		EXPECT_EQ(village->getInstance(i).ShapeName, described[i]) << "instance " << i;
+		shapes.insert(village->getInstance(i).ShapeName);
+	}
+	EXPECT_EQ(shapes.size(), 12u);
+
+	ASSERT_EQ(village->_Clusters.size(), 4u);
+	ASSERT_EQ(village->_Portals.size(), 4u);
+	EXPECT_EQ(village->_Clusters[0]._Name, "village");
+	// The tavern door joins the open village and the tavern, in that order.
+	const KV3D::CPortal &door = village->_Portals[0];
+	EXPECT_EQ(door._Name, "tavern_door");
+	EXPECT_EQ(door._PortalClusters[0], &village->_Clusters[0]);
+	EXPECT_EQ(door._PortalClusters[1], &village->_Clusters[1]);
+	ASSERT_EQ(village->_Clusters[1]._ClusterPortals.size(), 2u);
+	EXPECT_EQ(village->_Clusters[1]._ClusterPortals[0], &door);
+
+	EXPECT_EQ(village->_PointLights._Lights.size(), 12u);
+	EXPECT_EQ(village->_PointLights._NameTable.size(), 12u);
+	EXPECT_EQ(village->_PointLights._NameTable.at("smithy_forge").First, 11u);
+	ASSERT_EQ(village->_SurfaceLighting._GridSets.count("square"), 1u);
+	const KV3D::CSurfaceGrid &square = village->_SurfaceLighting._GridSets.at("square").Grids[0];
+	EXPECT_EQ(square.Width, 6u);
+	EXPECT_EQ(square.Height, 4u);
+	EXPECT_EQ(square.Cells.size(), 24u);
+	EXPECT_EQ(village->_SurfaceLighting._GridFactor0, 4.0f);
+}
+
+TEST(IgkitSamples, CommittedFilesMatchTheirSources)
+{
+	CInstanceGroup village;
+	EXPECT_EQ(parseSample("samples/village.json", village), 5u);
+	EXPECT_EQ(libraryBytes(village), fileBytes(sourcePath("samples/village.ig")))
+	    << "samples/village.ig is stale: run scripts/make-samples.sh";
+
+	CInstanceGroup small;
+	EXPECT_EQ(parseSample("samples/old/small.json", small), 5u);
+	for (uint32_t v = 0; v <= 4; ++v)
+	{
+		const std::string file = "samples/old/v" + std::to_string(v) + ".ig";
+		EXPECT_EQ(IGKIT::writeLegacyGroup(small, v), fileBytes(sourcePath(file))) << file << " is stale";
+	}
+	EXPECT_EQ(libraryBytes(small), fileBytes(sourcePath("samples/old/v5.ig"))) << "samples/old/v5.ig is stale";
+}
+
+TEST(IgkitSamples, NewestLoadsWrittenBackGiveTheFileBytes)
+{
+	for (const char *file : {"samples/old/v5.ig", "samples/village.ig"})
+	{
+		std::unique_ptr<CInstanceGroup> group = loadSample(file);
+		ASSERT_NE(group, nullptr);
+		EXPECT_EQ(libraryBytes(*group), fileBytes(sourcePath(file))) << file;
+	}
+}
+
+// Each older file loads with the defaults of what its version lacks, and
+// written again at version 5 equals v5.ig loaded with those defaults.
+TEST(IgkitSamples, OlderVersionsLoadWithTheDefaultsOfWhatTheyLack)
+{
+	std::unique_ptr<CInstanceGroup> newest = loadSample("samples/old/v5.ig");
+	ASSERT_NE(newest, nullptr);
+	// The sample gives every field a value other than its default.
+	ASSERT_FALSE(newest->_GroupFlag);
+	ASSERT_EQ(newest->_Instances[0].LightValue3, 40);
+
+	for (uint32_t v = 0; v <= 4; ++v)
+	{
+		const std::string file = "samples/old/v" + std::to_string(v) + ".ig";
+		SCOPED_TRACE(file);
+		ASSERT_EQ(fileBytes(sourcePath(file)).at(4), v) << "stored group version";
+		std::unique_ptr<CInstanceGroup> old = loadSample(file);
+		ASSERT_NE(old, nullptr);
+
+		ASSERT_EQ(old->getInstanceCount(), 3u);
+		EXPECT_EQ(old->getInstance(2).ShapeName, "crate stack.shape");
+		EXPECT_TRUE(old->_GroupFlag);
+		EXPECT_EQ(old->_GroupPosition, v >= 2 ? CVector(100, 0, -250) : CVector(0, 0, 0));
+		EXPECT_EQ(old->_Clusters.size(), v >= 1 ? 2u : 0u);
+		EXPECT_EQ(old->_Portals.size(), v >= 1 ? 1u : 0u);
+		if (v >= 1)
+		{
+			EXPECT_EQ(old->_Clusters[0]._Name, v >= 2 ? "hall" : "");
+			EXPECT_EQ(old->_Portals[0]._PortalClusters[1], &old->_Clusters[1]);
+		}
+		EXPECT_EQ(old->_PointLights._Lights.size(), v >= 3 ? 2u : 0u);
+		EXPECT_EQ(old->_PointLights._NameTable.size(), v >= 3 ? 2u : 0u);
+		if (v == 3)
+		{
+			EXPECT_EQ(old->_PointLights._Lights[0]._Type, 0);
+			EXPECT_EQ(old->_PointLights._Lights[0]._SpotDirection, CVector(0, 1, 0));
+		}
+		EXPECT_EQ(old->_SurfaceLighting._GridSets.size(), v >= 4 ? 1u : 0u);
+		EXPECT_EQ(old->_SurfaceLighting._GridFactor1, v >= 4 ? 2.0f : 1.0f);
+		if (v == 4)
+		{
+			EXPECT_EQ(old->_SurfaceLighting._GridSets.at("floor").Grids[0].Cells[0].LightValue3, 255);
+		}
+		const CInstance &table = old->getInstance(0);
+		EXPECT_EQ(table.LightValue3, v >= 4 ? 40 : 255);
+		EXPECT_EQ(table.LightFlag0, v >= 3);
+		EXPECT_EQ(table.InstanceName, v >= 2 ? "hall_table" : "");
+		EXPECT_EQ(table.ClusterIndices.size(), v >= 1 ? 1u : 0u);
+		EXPECT_EQ(table.Position, CVector(4, 0, 4));
+
+		std::unique_ptr<CInstanceGroup> expected = loadSample("samples/old/v5.ig");
+		applyOlderDefaults(*expected, v);
+		EXPECT_TRUE(old->sameContent(*expected));
+		EXPECT_EQ(libraryBytes(*old), libraryBytes(*expected));
+	}
+}
+
+// ---------------------------------------------------------------------------
+// The layout writer
+
+TEST(IgkitLegacyWriter, NewestVersionAgreesWithTheLibrary)
+{
+	for (const char *file : {"samples/village.json", "samples/old/small.json"})
+	{
+		CInstanceGroup group;
+		parseSample(file, group);
+		EXPECT_EQ(IGKIT::writeLegacyGroup(group, 5), libraryBytes(group)) << file;
+	}
+	CInstanceGroup empty;
+	EXPECT_EQ(IGKIT::writeLegacyGroup(empty, 5), libraryBytes(empty));
+	EXPECT_EQ(IGKIT::writeLegacyGroup(empty, 5).size(), 52u);
+}
+
+TEST(IgkitLegacyWriter, OldestVersionHoldsOnlyTheInstances)
+{
+	CInstanceGroup group;
+	group._Instances.resize(1);
+	group._Instances[0].ShapeName = "a";
+	group._Instances[0].InstanceName = "dropped";
+	const std::vector<uint8_t> bytes = IGKIT::writeLegacyGroup(group, 0);
+	// Check value, version 0, count 1, then a version 0 record: version,
+	// the name (4 + 1 bytes), 40 bytes of placement and 4 of parent.
+	ASSERT_EQ(bytes.size(), 4u + 1 + 4 + 1 + 5 + 40 + 4);
+	EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "GRPT");
+	EXPECT_EQ(bytes[4], 0);
+	EXPECT_EQ(bytes[9], 0);
+	EXPECT_EQ(bytes[14], 'a');
+	EXPECT_THROW(IGKIT::writeLegacyGroup(group, 6), std::invalid_argument);
+}
+
+TEST(IgkitLegacyWriter, RefusesALinkToAPortalOutsideTheGroup)
+{
+	CInstanceGroup group;
+	KV3D::CPortal stray;
+	group._Clusters.resize(1);
+	group._Clusters[0]._ClusterPortals.push_back(&stray);
+	EXPECT_THROW(IGKIT::writeLegacyGroup(group, 1), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// The JSON form
+
+namespace {
+
+std::vector<std::string> sampleFiles()
+{
+	return {"samples/village.ig", "samples/old/v0.ig", "samples/old/v1.ig", "samples/old/v2.ig",
+	        "samples/old/v3.ig",  "samples/old/v4.ig", "samples/old/v5.ig"};
+}
+
+uint32_t bitsOf(float f)
+{
+	uint32_t b;
+	std::memcpy(&b, &f, 4);
+	return b;
+}
+
+float fromBits(uint32_t b)
+{
+	float f;
+	std::memcpy(&f, &b, 4);
+	return f;
+}
+
+// f written as JSON text and read back.
+float throughText(float f)
+{
+	const std::string text = IGKIT::json::array({IGKIT::floatToJson(f)}).dump();
+	return IGKIT::floatFromJson(IGKIT::json::parse(text)[0]);
+}
+
+} // namespace
+
+// Every sample, of every version, through JSON text and back: the group read
+// again is written byte for byte as the library writes the loaded one.
+TEST(IgkitJson, EverySampleSurvivesTheJsonForm)
+{
+	for (const std::string &file : sampleFiles())
+	{
+		SCOPED_TRACE(file);
+		std::unique_ptr<CInstanceGroup> loaded = loadSample(file);
+		ASSERT_NE(loaded, nullptr);
+		const uint32_t stored = fileBytes(sourcePath(file)).at(4);
+		const std::string text = IGKIT::prettyJson(IGKIT::groupToJson(*loaded, stored));
+		CInstanceGroup back;
+		IGKIT::json j;
+		std::string error;
+		ASSERT_TRUE(IGKIT::parseJson(text, j, error)) << error;
+		uint32_t version = 9;
+		IGKIT::groupFromJson(j, back, version);
+		EXPECT_EQ(version, stored);
+		EXPECT_TRUE(back.sameContent(*loaded));
+		EXPECT_EQ(libraryBytes(back), libraryBytes(*loaded));
+		// The layout writer gives the stored bytes again at their version.
+		EXPECT_EQ(IGKIT::writeLegacyGroup(back, version), fileBytes(sourcePath(file)));
+	}
+}
+
+TEST(IgkitJson, FloatsSurviveBitForBit)
+{
+	const uint32_t patterns[] = {
+	    0x00000000u, 0x80000000u, 0x3DCCCCCDu /* 0.1 */, 0x00000001u /* smallest subnormal */, 0x007FFFFFu,
+	    0x00800000u /* FLT_MIN */, 0x7F7FFFFFu /* FLT_MAX */, 0xFF7FFFFFu, 0x3F800001u, 0x4B7FFFFFu, 0x3EAAAAABu,
+	    0x7F800000u /* inf */, 0xFF800000u, 0x7FC00000u /* nan */, 0xFFC00000u, 0x7FC00001u, 0x7F800001u /* signalling */,
+	    0xFFFFFFFFu};
+	for (uint32_t bits : patterns)
+	{
+		SCOPED_TRACE(bits);
+		EXPECT_EQ(bitsOf(throughText(fromBits(bits))), bits);
+	}
+	// Every float of a wide sweep of exponents and mantissas.
+	for (uint32_t bits = 0x00000001u; bits < 0x7F800000u; bits += 0x00012345u)
+		ASSERT_EQ(bitsOf(throughText(fromBits(bits))), bits) << bits;
+	// Plain numbers take the short form.
+	EXPECT_EQ(IGKIT::floatToJson(0.1f).dump(), "0.1");
+	EXPECT_EQ(IGKIT::floatToJson(-2.5f).dump(), "-2.5");
+	EXPECT_EQ(IGKIT::floatToJson(INFINITY).dump(), "\"inf\"");
+	EXPECT_EQ(IGKIT::floatToJson(fromBits(0x7FC00001u)).dump(), "\"nan(0x7FC00001)\"");
+	// Integers are floats too; what no float can hold is refused.
+	EXPECT_EQ(IGKIT::floatFromJson(IGKIT::json(3)), 3.0f);
+	EXPECT_EQ(IGKIT::floatFromJson(IGKIT::json(3.4028235e38)), FLT_MAX);
+	for (const char *bad : {"[1e39]", "[\"NaN\"]", "[\"nan(0x00000001)\"]", "[\"Infinity\"]", "[true]"})
+		EXPECT_THROW(IGKIT::floatFromJson(IGKIT::json::parse(bad)[0]), IGKIT::json::exception) << bad;
+}
+
+TEST(IgkitJson, StringsKeepTheirBytes)
+{
+	const std::string cases[] = {"", "plain.shape", "caf\xc3\xa9", std::string("nul\0inside", 10), "\xff\xfe", "a\xc3",
+	                             "\xed\xa0\x80" /* a surrogate */, "\xc0\xaf" /* overlong */};
+	for (const std::string &s : cases)
+	{
+		const IGKIT::json j = IGKIT::stringToJson(s);
+		EXPECT_EQ(IGKIT::stringFromJson(IGKIT::json::parse(j.dump())), s);
+	}
+	EXPECT_TRUE(IGKIT::stringToJson("caf\xc3\xa9").is_string());
+	EXPECT_EQ(IGKIT::stringToJson("\xff" "A").dump(), "{\"bytes\":\"ff41\"}");
+}
+
+// ---------------------------------------------------------------------------
+// The program
+
+namespace {
+
+struct CRun
+{
+	int Status = -1;
+	std::string Out, Err;
+};
+
+// Runs igkit with args (a shell command line) in the test's working
+// directory.
+CRun igkit(const std::string &args)
+{
+	const std::string command = std::string(IGKIT_EXE) + " " + args + " >out.txt 2>err.txt </dev/null";
+	const int status = std::system(command.c_str());
+	CRun r;
+	r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	r.Out = readFile("out.txt");
+	r.Err = readFile("err.txt");
+	return r;
+}
+
+void writeText(const std::string &path, const std::string &text)
+{
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+void writeBytes(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+	std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+	                                            static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+// One line on standard error, starting with the tool's name.
+bool oneErrorLine(const CRun &r)
+{
+	return r.Err.rfind("igkit: ", 0) == 0 && r.Err.find('\n') == r.Err.size() - 1;
+}
+
+} // namespace
+
+TEST(IgkitProgram, DumpThenBuildGivesTheSameBytes)
+{
+	for (const std::string &file : sampleFiles())
+	{
+		SCOPED_TRACE(file);
+		ASSERT_EQ(igkit("dump " + sourcePath(file) + " -o a.json").Status, 0);
+		CRun r = igkit("build a.json -o a.ig");
+		ASSERT_EQ(r.Status, 0) << r.Err;
+		EXPECT_EQ(fileBytes("a.ig"), fileBytes(sourcePath(file)));
+		// Standard output takes the same JSON.
+		EXPECT_EQ(igkit("dump " + sourcePath(file)).Out, readFile("a.json"));
+	}
+	// Every older version is written from the one source, and upgraded back.
+	const std::string small = sourcePath("samples/old/small.json");
+	for (int v = 0; v <= 5; ++v)
+	{
+		const std::string file = sourcePath("samples/old/v" + std::to_string(v) + ".ig");
+		ASSERT_EQ(igkit("build --version " + std::to_string(v) + " " + small + " -o old.ig").Status, 0);
+		EXPECT_EQ(fileBytes("old.ig"), fileBytes(file)) << v;
+		ASSERT_EQ(igkit("upgrade " + file + " -o new.ig").Status, 0);
+		std::unique_ptr<CInstanceGroup> expected = loadSample("samples/old/v5.ig");
+		applyOlderDefaults(*expected, static_cast<uint32_t>(v));
+		EXPECT_EQ(fileBytes("new.ig"), libraryBytes(*expected)) << v;
+		EXPECT_EQ(fileBytes("new.ig").at(4), 5) << v;
+	}
+}
+
+// A fault in the JSON names the byte of a syntax error, or the pointer of
+// the value at fault; nothing is written.
+TEST(IgkitProgram, BadJsonSaysWhere)
+{
+	struct Case
+	{
+		const char *Json;
+		const char *Message;
+	};
+	const Case cases[] = {
+	    {"{\"instances\": [}", "byte 16: "},
+	    {"{\"instances\": [{\"position\": [1, \"x\", 3]}]}", "/instances/0/position/1: \"x\" is not a float"},
+	    {"{\"instances\": [{\"position\": [1, null, 3]}]}", "/instances/0/position/1: must be a number, but is null"},
+	    {"{\"instances\": [{\"lightValues\": [1, 2, 3, 256]}]}", "/instances/0/lightValues/3: integer 256 is out of range 0 to 255"},
+	    {"{\"instances\": [{\"parent\": 2147483648}]}", "/instances/0/parent: integer 2147483648 is out of range"},
+	    {"{\"instances\": [{\"clusters\": [1.5]}]}", "/instances/0/clusters/0: must be an integer, but is a fraction"},
+	    {"{\"instances\": [{\"colour\": 1}]}", "/instances/0/colour: unknown member \"colour\""},
+	    {"{\"instances\": [{\"scale\": [1, 1]}]}", "/instances/0/scale: must hold 3 values, not 2"},
+	    {"{\"instances\": [{\"flag\": 1}]}", "/instances/0/flag: must be true or false, but is number"},
+	    {"{\"instances\": [{\"rotation\": [0, 0, 0, \"NaN\"]}]}", "/instances/0/rotation/3: \"NaN\" is not a float"},
+	    {"{\"instances\": [{\"shape\": {\"bytes\": \"4g\"}}]}", "/instances/0/shape/bytes: 'g' is not a hex digit"},
+	    {"{\"portals\": [{}], \"clusters\": [{\"portals\": [0, 1]}]}", "/clusters/0/portals/1: portal 1 is past the last portal (1 portals)"},
+	    {"{\"pointLights\": {\"nameTable\": [{\"key\": \"a\"}, {\"key\": \"a\"}]}}", "/pointLights/nameTable/1/key: name table key \"a\" given twice"},
+	    {"{\"surfaceLighting\": {\"gridSets\": [{\"grids\": []}]}}", "/surfaceLighting/gridSets/0: a grid set needs its \"key\""},
+	    {"{\"version\": 6}", "/version: integer 6 is out of range 0 to 5"},
+	    {"[]", "must be an object, but is array"},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.Json);
+		writeText("bad.json", c.Json);
+		CRun r = igkit("build bad.json -o bad.ig");
+		EXPECT_EQ(r.Status, IGKIT::StatusBadData);
+		EXPECT_TRUE(oneErrorLine(r)) << r.Err;
+		EXPECT_NE(r.Err.find("igkit: bad.json: " + std::string(c.Message)), std::string::npos) << r.Err;
+		EXPECT_FALSE(exists("bad.ig"));
+	}
+}
+
+TEST(IgkitProgram, UsageErrorsHelpAndVersion)
+{
+	for (const char *args : {"", "bogus", "build a.json", "build --version 6 a.json -o b.ig", "check",
+	                         "info --format xml a.ig", "deps -j 0 .", "diff a.ig", "dump a.ig b.ig", "render a.ig",
+	                         "check --frob a.ig"})
+	{
+		CRun r = igkit(args);
+		EXPECT_EQ(r.Status, IGKIT::StatusUsage) << args;
+		EXPECT_TRUE(oneErrorLine(r)) << args << ": " << r.Err;
+	}
+	for (const char *sub : {"", "info ", "dump ", "build ", "upgrade ", "check ", "diff ", "render ", "deps "})
+	{
+		CRun r = igkit(std::string(sub) + "--help");
+		EXPECT_EQ(r.Status, 0) << sub;
+		EXPECT_NE(r.Out.find("Usage: "), std::string::npos) << sub;
+	}
+	CRun v = igkit("--version");
+	EXPECT_EQ(v.Status, 0);
+	EXPECT_EQ(v.Out.rfind("igkit ", 0), 0u) << v.Out;
+}
+
+TEST(IgkitProgram, UnreadableInputsAndOutputs)
+{
+	CRun r = igkit("dump missing.ig");
+	EXPECT_EQ(r.Status, IGKIT::StatusNoInput);
+	EXPECT_EQ(r.Err, "igkit: missing.ig: cannot read: No such file or directory\n");
+	writeText("bad.ig", "GRPU");
+	r = igkit("info bad.ig");
+	EXPECT_EQ(r.Status, IGKIT::StatusBadData);
+	EXPECT_EQ(r.Err, "igkit: bad.ig:0: not a readable instance group: IG002: not an instance group: the file does not "
+	                 "start with \"GRPT\"\n");
+	r = igkit("upgrade " + sourcePath("samples/old/v1.ig") + " -o no_such_dir/x.ig");
+	EXPECT_EQ(r.Status, IGKIT::StatusCannotWrite);
+	EXPECT_TRUE(oneErrorLine(r)) << r.Err;
+	r = igkit("build missing.json -o x.ig");
+	EXPECT_EQ(r.Status, IGKIT::StatusNoInput);
+	EXPECT_FALSE(exists("x.ig"));
+	EXPECT_FALSE(exists("x.ig.igkit-tmp"));
+}
+
+TEST(IgkitProgram, InfoInEveryFormat)
+{
+	const std::string village = sourcePath("samples/village.ig");
+	CRun text = igkit("info " + village);
+	ASSERT_EQ(text.Status, 0);
+	EXPECT_NE(text.Out.find("version  5\n"), std::string::npos) << text.Out;
+	EXPECT_NE(text.Out.find("50 instances of 12 shapes"), std::string::npos);
+	EXPECT_NE(text.Out.find("bounds   x -60 to 60, y -2 to 30, z -60 to 60"), std::string::npos);
+
+	CRun j = igkit("info --format json " + village);
+	ASSERT_EQ(j.Status, 0);
+	const IGKIT::json info = IGKIT::json::parse(j.Out);
+	EXPECT_EQ(info["counts"]["lights"], 12);
+	EXPECT_EQ(info["counts"]["clusters"], 4);
+	// The sections cover the file, one after the other.
+	uint64_t at = 0;
+	for (const auto &s : info["sections"])
+	{
+		EXPECT_EQ(s["offset"].get<uint64_t>(), at) << s;
+		at += s["bytes"].get<uint64_t>();
+	}
+	EXPECT_EQ(at, fileBytes(village).size());
+	EXPECT_EQ(info["sections"].size(), 8u);
+
+	CRun csv = igkit("info --format csv " + sourcePath("samples/old/v0.ig"));
+	EXPECT_EQ(csv.Out, "section,offset,bytes,records\nheader,0,5,\ninstances,5,190,3 instances of 3 shapes\n");
+	CRun md = igkit("info --format md " + village);
+	EXPECT_NE(md.Out.find("| instances | 2608 | 4658 | 50 instances of 12 shapes |"), std::string::npos) << md.Out;
+}
+
+// ---------------------------------------------------------------------------
+// check
+
+namespace {
+
+using IGKIT::CFinding;
+using namespace KVTEST::BadGroup;
+
+// The record path of each spot of the bad-input table.
+std::string pathOf(TSpot spot)
+{
+	const std::string grid = "surfaceLighting.gridSets[0].grids[0]";
+	switch (spot)
+	{
+	case GridSetCount: return "surfaceLighting.gridSets";
+	case GridCount: return "surfaceLighting.gridSets[0].grids";
+	case CellCount: return grid + ".cells";
+	case LightCount: return "pointLights.lights";
+	case NameTableCount: return "pointLights.nameTable";
+	case ClusterCount: return "clusters";
+	case PlaneCount: return "clusters[0].volume";
+	case PortalCount: return "portals";
+	case PointCount: return "portals[0].polygon";
+	case LinkCount: return "clusters[0].portals";
+	case LinkIndex: return "clusters[0].portals[0]";
+	case InstanceCount: return "instances";
+	case ClusterIndexCount: return "instances[0].clusters";
+	case NameLength: return "instances[0].shape";
+	case GroupVersion: return "";
+	case SurfaceVersion: return "surfaceLighting";
+	case GridSetVersion: return "surfaceLighting.gridSets[0]";
+	case GridVersion: return grid;
+	case CellVersion: return grid + ".cells[0]";
+	case LightSetVersion: return "pointLights";
+	case NamedLightVersion:
+	case LightVersion: return "pointLights.lights[0]";
+	case ClusterVersion: return "clusters[0]";
+	case BoxVersion: return "clusters[0].box";
+	case PortalVersion: return "portals[0]";
+	case InstanceVersion: return "instances[0]";
+	case Valid: break;
+	}
+	return "?";
+}
+
+std::vector<CFinding> errorsOf(const std::vector<CFinding> &all)
+{
+	std::vector<CFinding> errors;
+	for (const CFinding &f : all)
+		if (f.Severity == IGKIT::ESeverity::Error)
+			errors.push_back(f);
+	return errors;
+}
+
+// A small valid group as JSON, for the semantic cases to spoil.
+IGKIT::json baseGroup()
+{
+	return IGKIT::json::parse(R"({
+	  "surfaceLighting": {"gridSets": [{"key": "g", "grids": [{"width": 2, "height": 1, "cells": [[1, 2, 3], [4, 5, 6]]}]}]},
+	  "pointLights": {"lights": [{"name": "l0"}, {"name": "l1"}], "nameTable": [{"key": "l0"}]},
+	  "clusters": [{"name": "a", "portals": [0]}, {"name": "b", "portals": [0, 1]}],
+	  "portals": [{"name": "p0", "polygon": [[0, 0, 0], [1, 0, 0], [1, 1, 0]]},
+	              {"name": "p1", "polygon": [[0, 0, 0], [1, 0, 0], [1, 1, 0]]}],
+	  "instances": [{"shape": "a.shape", "scale": [1, 1, 1], "parent": -1, "clusters": [0]},
+	                {"shape": "b.shape", "scale": [1, 1, 1], "parent": -1, "clusters": [1]},
+	                {"shape": "c.shape", "scale": [1, 1, 1], "parent": 0}]
+	})");
+}
+
+std::vector<uint8_t> bytesOf(const IGKIT::json &j)
+{
+	CInstanceGroup g;
+	uint32_t version = 0;
+	IGKIT::groupFromJson(j, g, version);
+	return libraryBytes(g);
+}
+
+std::vector<uint8_t> le32(uint32_t v) { return KVTEST::CBytes().u32(v).Data; }
+std::vector<uint8_t> lef(float f) { return KVTEST::CBytes().f32(f).Data; }
+
+} // namespace
+
+// Every case of the loader's bad-input table is one load error, at the
+// first byte that differs from the valid file, with the path of its record.
+TEST(IgkitCheck, LoadErrorsOfTheBadInputTable)
+{
+	const std::vector<uint8_t> good = badGroup(Valid, 0).Data;
+	EXPECT_TRUE(errorsOf(IGKIT::checkBytes(good, "good.ig")).empty());
+	for (const CBadCase &c : badCases())
+	{
+		SCOPED_TRACE("spot " + std::to_string(c.spot) + " value " + std::to_string(c.value));
+		const std::vector<uint8_t> bad = badGroup(c.spot, c.value).Data;
+		size_t differs = 0;
+		while (differs < bad.size() && differs < good.size() && bad[differs] == good[differs])
+			++differs;
+		const std::vector<CFinding> errors = errorsOf(IGKIT::checkBytes(bad, "bad.ig"));
+		ASSERT_EQ(errors.size(), 1u);
+		const CFinding &e = errors[0];
+		EXPECT_EQ(e.Code.compare(0, 4, "IG00"), 0) << e.Code;
+		if (c.value == 2)
+		{
+			// One element more than stored: the reader fails somewhere
+			// after the count.
+			EXPECT_GE(e.Offset, static_cast<int64_t>(differs));
+			continue;
+		}
+		EXPECT_EQ(e.Offset, static_cast<int64_t>(differs)) << IGKIT::findingText(e);
+		EXPECT_EQ(e.Path, pathOf(c.spot)) << IGKIT::findingText(e);
+		const bool version = c.spot >= GroupVersion;
+		const bool negative = c.value >= 0x80000000u && c.spot != LinkCount;
+		const char *code = version ? "IG003" : c.spot == LinkIndex ? "IG007" : negative ? "IG005" : "IG006";
+		EXPECT_EQ(e.Code, code) << IGKIT::findingText(e);
+	}
+}
+
+TEST(IgkitCheck, EachSemanticCodeAtItsOffsetAndPath)
+{
+	ASSERT_TRUE(IGKIT::checkBytes(bytesOf(baseGroup()), "base.ig").empty());
+	struct Case
+	{
+		const char *Code;
+		const char *Patch; // merged into the base group at its pointer
+		const char *Pointer;
+		std::string Path;
+		std::vector<uint8_t> AtOffset; // the bytes the offset points at
+	};
+	const Case cases[] = {
+	    {"IG101", "[5]", "/instances/1/clusters", "instances[1].clusters[0]", le32(5)},
+	    {"IG102", "7", "/instances/2/parent", "instances[2].parent", le32(7)},
+	    {"IG102", "-2", "/instances/2/parent", "instances[2].parent", le32(0xFFFFFFFEu)},
+	    {"IG103", "2", "/instances/0/parent", "instances[0].parent", le32(2)},
+	    {"IG106", "[0, 1, 1]", "/clusters/1/portals", "clusters[1].portals[2]", le32(1)},
+	    {"IG107", "[0]", "/clusters/1/portals", "portals[1]", {0}},
+	    {"IG110", "[\"nan\", 0, 0]", "/instances/0/position", "instances[0].position", le32(0x7FC00000u)},
+	    {"IG110", "[1, \"-inf\", 0, 0]", "/instances/2/rotation", "instances[2].rotation", lef(1)},
+	    {"IG110", "[0, \"inf\", 0]", "/pointLights/lights/1/position", "pointLights.lights[1].position", lef(0)},
+	    {"IG111", "[0, 0, 0, 0]", "/instances/1/rotation", "instances[1].rotation", lef(0)},
+	    {"IG112", "[0, 0, 0, 2]", "/instances/1/rotation", "instances[1].rotation", lef(0)},
+	    {"IG113", "[1, 0, 1]", "/instances/2/scale", "instances[2].scale", lef(1)},
+	    {"IG120", "\"\"", "/instances/2/shape", "instances[2].shape", le32(0)},
+	    {"IG121", "\"l0\"", "/pointLights/lights/1/name", "pointLights.lights[1].name", {2, 0, 0, 0, 'l', '0'}},
+	    {"IG122", "[30, 10]", "/pointLights/lights/0/attenuation", "pointLights.lights[0].attenuation", lef(30)},
+	    {"IG123", "[1, 0.5]", "/pointLights/lights/1/spotAngles", "pointLights.lights[1].spotAngles", lef(1)},
+	    {"IG124", "[{\"key\": \"zz\"}]", "/pointLights/nameTable", "pointLights.nameTable[0].key", {2, 0, 0, 0, 'z', 'z'}},
+	    {"IG130", "3", "/surfaceLighting/gridSets/0/grids/0/width", "surfaceLighting.gridSets[0].grids[0].cells", le32(2)},
+	    {"IG160", "[[0, 0, 0], [1, 0, 0]]", "/portals/1/polygon", "portals[1].polygon", le32(2)},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(std::string(c.Code) + " " + c.Pointer + " " + c.Patch);
+		IGKIT::json j = baseGroup();
+		j[IGKIT::json::json_pointer(c.Pointer)] = IGKIT::json::parse(c.Patch);
+		const std::vector<uint8_t> bytes = bytesOf(j);
+		const std::vector<CFinding> found = IGKIT::checkBytes(bytes, "case.ig");
+		ASSERT_EQ(found.size(), 1u) << (found.empty() ? "" : IGKIT::findingText(found[0]));
+		const CFinding &f = found[0];
+		EXPECT_EQ(f.Code, c.Code) << IGKIT::findingText(f);
+		EXPECT_EQ(f.Path, c.Path);
+		EXPECT_EQ(f.Severity, IGKIT::severityOf(c.Code));
+		ASSERT_GE(f.Offset, 0);
+		ASSERT_LE(static_cast<size_t>(f.Offset) + c.AtOffset.size(), bytes.size());
+		EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + f.Offset, bytes.begin() + f.Offset + c.AtOffset.size()),
+		          c.AtOffset);
+	}
+}
+
+TEST(IgkitCheck, FindingsOfTheReadingItself)
+{
+	// A third cluster that lists portal 0.
+	IGKIT::json j = baseGroup();
+	j["clusters"].push_back({{"name", "c"}, {"portals", {0}}});
+	std::vector<CFinding> found = IGKIT::checkBytes(bytesOf(j), "three.ig");
+	ASSERT_EQ(found.size(), 1u);
+	EXPECT_EQ(found[0].Code, "IG105");
+	EXPECT_EQ(found[0].Path, "clusters[2].portals[0]");
+
+	// Bytes after the last instance.
+	std::vector<uint8_t> bytes = bytesOf(baseGroup());
+	const size_t end = bytes.size();
+	bytes.push_back(7);
+	found = IGKIT::checkBytes(bytes, "tail.ig");
+	ASSERT_EQ(found.size(), 1u);
+	EXPECT_EQ(found[0].Code, "IG150");
+	EXPECT_EQ(found[0].Offset, static_cast<int64_t>(end));
+
+	// A repeated key of the light name table (which a writer cannot make).
+	KVTEST::CBytes b;
+	b.u8('G').u8('R').u8('P').u8('T').version(3).version(0).u32(0).u32(2);
+	const size_t second = b.size() + 13;
+	b.str("k").u32(1).u32(2).str("k").u32(3).u32(4);
+	b.u32(0).u32(0).u32(0).u32(0).u32(0);
+	found = IGKIT::checkBytes(b.Data, "keys.ig");
+	ASSERT_GE(found.size(), 1u);
+	EXPECT_EQ(found[0].Code, "IG154");
+	EXPECT_EQ(found[0].Path, "pointLights.nameTable[1].key");
+	EXPECT_EQ(found[0].Offset, static_cast<int64_t>(second));
+
+	// A string the engine's reader asserts on is reported, without an
+	// assertion here.
+	CInstanceGroup g;
+	g._Instances.resize(1);
+	g._Instances[0].ShapeName = std::string(1000000, 's');
+	g._Instances[0].Scale = CVector(1, 1, 1);
+	g._Instances[0].ParentIndex = -1;
+	found = IGKIT::checkBytes(libraryBytes(g), "long.ig");
+	ASSERT_EQ(found.size(), 1u);
+	EXPECT_EQ(found[0].Code, "IG151");
+	EXPECT_EQ(found[0].Path, "instances[0].shape");
+	EXPECT_EQ(found[0].Severity, IGKIT::ESeverity::Error);
+}
+
+TEST(IgkitCheck, RepeatedFindingsCollapseWithACount)
+{
+	IGKIT::json j = baseGroup();
+	for (auto &instance : j["instances"])
+		instance["shape"] = "";
+	const std::vector<CFinding> found = IGKIT::checkBytes(bytesOf(j), "empty.ig");
+	ASSERT_EQ(found.size(), 1u);
+	EXPECT_EQ(found[0].Count, 3u);
+	EXPECT_EQ(found[0].Path, "instances[0].shape");
+	EXPECT_EQ(IGKIT::findingText(found[0]).rfind("empty.ig:" + std::to_string(found[0].Offset) + ": ", 0), 0u);
+	EXPECT_NE(IGKIT::findingText(found[0]).find("warning IG120: empty shape name [instances[0].shape] (3 in all)"),
+	          std::string::npos);
+}
+
+// Father and child references are not stored; a group built in memory can
+// still hold them, and check sees when they disagree.
+TEST(IgkitCheck, FatherAndChildListsMustAgree)
+{
+	CInstanceGroup g;
+	g._Clusters.resize(3);
+	g._Clusters[1]._FatherCluster = &g._Clusters[0];
+	g._Clusters[0]._ChildClusters.push_back(&g._Clusters[2]);
+	std::vector<std::string> paths;
+	for (const CFinding &f : IGKIT::checkGroup(g))
+		if (f.Code == "IG108")
+			paths.push_back(f.Path);
+	EXPECT_EQ(paths, (std::vector<std::string>{"clusters[0]", "clusters[1]"}));
+	g._Clusters[0]._ChildClusters[0] = &g._Clusters[1];
+	for (const CFinding &f : IGKIT::checkGroup(g))
+		EXPECT_NE(f.Code, "IG108");
+}
+
+TEST(IgkitCheck, ProgramStatusesAndFormats)
+{
+	const std::string village = sourcePath("samples/village.ig");
+	CRun r = igkit("check " + village + " " + sourcePath("samples/old/v2.ig"));
+	EXPECT_EQ(r.Status, 0);
+	EXPECT_EQ(r.Out, "");
+
+	IGKIT::json warn = baseGroup();
+	warn["instances"][1]["scale"] = {0, 1, 1};
+	writeBytes("warn.ig", bytesOf(warn));
+	EXPECT_EQ(igkit("check warn.ig").Status, 0);
+	r = igkit("check --werror warn.ig");
+	EXPECT_EQ(r.Status, 1);
+	EXPECT_NE(r.Out.find("warn.ig:"), std::string::npos);
+
+	std::vector<uint8_t> cut = fileBytes(village);
+	cut.resize(cut.size() - 2);
+	writeBytes("cut.ig", cut);
+	r = igkit("check warn.ig cut.ig missing.ig");
+	EXPECT_EQ(r.Status, 2);
+	EXPECT_NE(r.Out.find("cut.ig:7262: error IG004: the file ends inside a record [instances[49].parent]\n"),
+	          std::string::npos)
+	    << r.Out;
+	EXPECT_NE(r.Out.find("missing.ig: error IG001: cannot read the file: No such file or directory\n"),
+	          std::string::npos);
+
+	r = igkit("check --format json warn.ig cut.ig missing.ig");
+	EXPECT_EQ(r.Status, 2);
+	const IGKIT::json all = IGKIT::json::parse(r.Out);
+	ASSERT_EQ(all.size(), 3u);
+	EXPECT_EQ(all[1]["file"], "cut.ig");
+	EXPECT_EQ(all[1]["offset"], 7262);
+	EXPECT_EQ(all[1]["path"], "instances[49].parent");
+	EXPECT_EQ(all[1]["code"], "IG004");
+	EXPECT_EQ(all[1]["severity"], "error");
+	EXPECT_EQ(all[0]["severity"], "warning");
+	EXPECT_TRUE(all[2]["offset"].is_null());
+	EXPECT_EQ(all[2]["count"], 1);
+}
+
+// No file of the fuzz corpus, nor any cut of the samples, brings check down.
+TEST(IgkitCheck, HostileFilesNeverCrashIt)
+{
+	std::string files;
+	for (const char *name : {"clusters_v5.ig", "empty_v5.ig", "escaped_version.ig", "full_v5.ig", "instances_v5.ig",
+	                         "lights_v5.ig", "surface_v5.ig", "v0.ig", "v1.ig", "v3.ig", "v4.ig"})
+		files += " " + sourcePath(std::string("fuzz/corpus/") + name);
+	CRun r = igkit("check" + files);
+	EXPECT_TRUE(r.Status == 0 || r.Status == 1 || r.Status == 2) << r.Status;
+	const std::vector<uint8_t> village = fileBytes(sourcePath("samples/village.ig"));
+	for (size_t n = 0; n < village.size(); n += 7)
+	{
+		const std::vector<uint8_t> part(village.begin(), village.begin() + static_cast<long>(n));
+		const std::vector<CFinding> errors = errorsOf(IGKIT::checkBytes(part, "part.ig"));
+		ASSERT_EQ(errors.size(), 1u) << n;
+		EXPECT_LE(errors[0].Offset, static_cast<int64_t>(n));
+	}
+}
+
+// ---------------------------------------------------------------------------
+// diff, render, deps
+
+TEST(IgkitDiff, ChangedAddedAndRemovedRecords)
+{
+	const std::string village = sourcePath("samples/village.ig");
+	CRun same = igkit("diff " + village + " " + village);
+	EXPECT_EQ(same.Status, 0);
+	EXPECT_EQ(same.Out, "");
+
+	IGKIT::json j = IGKIT::json::parse(readFile(sourcePath("samples/village.json")));
+	j["instances"][3]["position"][0] = 99.5;
+	j["instances"].erase(10);
+	j["pointLights"]["lights"][0]["name"] = "renamed";
+	j["groupFlag"] = false;
+	writeText("b.json", j.dump());
+	ASSERT_EQ(igkit("build b.json -o b.ig").Status, 0);
+	CRun r = igkit("diff " + village + " b.ig");
+	EXPECT_EQ(r.Status, 1);
+	EXPECT_NE(r.Out.find("~ group:\n    groupFlag: true -> false\n"), std::string::npos) << r.Out;
+	EXPECT_NE(r.Out.find("~ instances[3] house_small.shape:\n    position: [-40.0,0.0,30.0] -> [99.5,0.0,30.0]\n"),
+	          std::string::npos)
+	    << r.Out;
+	// Named instances are matched by name across the removal.
+	EXPECT_EQ(r.Out.find("instances[11->10]"), std::string::npos) << r.Out;
+	EXPECT_NE(r.Out.find("- pointLights.lights[0]"), std::string::npos);
+	EXPECT_NE(r.Out.find("+ pointLights.lights[0] renamed"), std::string::npos);
+
+	CRun js = igkit("diff --format json " + village + " b.ig");
+	EXPECT_EQ(js.Status, 1);
+	const IGKIT::json d = IGKIT::json::parse(js.Out);
+	EXPECT_FALSE(d["equal"].get<bool>());
+	bool removed = false;
+	for (const auto &c : d["changes"])
+		removed = removed || (c["change"] == "removed" && c["table"] == "instances" && c["a"] == 10);
+	EXPECT_TRUE(removed) << js.Out;
+	EXPECT_EQ(igkit("diff " + village + " missing.ig").Status, IGKIT::StatusNoInput);
+}
+
+TEST(IgkitRender, VillageMapIsValidSvgWithEverything)
+{
+	CRun r = igkit("render " + sourcePath("samples/village.ig") + " -o village.svg");
+	ASSERT_EQ(r.Status, 0) << r.Err;
+	const std::string svg = readFile("village.svg");
+	auto count = [&](const std::string &what) {
+		size_t n = 0;
+		for (size_t at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1))
+			++n;
+		return n;
+	};
+	EXPECT_EQ(count("class=\"instance\""), 50u);
+	EXPECT_EQ(count("class=\"cluster\""), 4u);
+	EXPECT_EQ(count("class=\"portal\""), 4u);
+	EXPECT_EQ(count("class=\"light\""), 12u);
+	EXPECT_EQ(count("<title>"), 1u + 50 + 4 + 4 + 12);
+	EXPECT_EQ(count("id=\"legend\""), 1u);
+	EXPECT_EQ(count("id=\"scale\""), 1u);
+	EXPECT_NE(svg.find("<title>tavern.shape (tavern)</title>"), std::string::npos);
+
+	// rsvg-convert parses it and draws it; the picture stays in the build
+	// folder.
+	const std::string artefacts = std::string(KV_BINARY_DIR) + "/artefacts";
+	mkdir(artefacts.c_str(), 0755);
+	const std::string png = artefacts + "/village.png";
+	std::remove(png.c_str());
+	ASSERT_EQ(std::system(("rsvg-convert -o " + png + " village.svg 2>rsvg.txt").c_str()), 0) << readFile("rsvg.txt");
+	EXPECT_EQ(readFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+	// Hostile names still make valid XML.
+	CInstanceGroup g;
+	g._Instances.resize(2);
+	g._Instances[0].ShapeName = "<a & \"b\">\x01";
+	g._Instances[1].ShapeName = "\xff\xfe";
+	g._Instances[1].Position = CVector(NAN, 0, 0);
+	writeText("odd.svg", IGKIT::renderSvg(g, "odd & <title>", "xz"));
+	EXPECT_EQ(std::system("rsvg-convert -o odd.png odd.svg 2>rsvg.txt"), 0) << readFile("rsvg.txt");
+	EXPECT_NE(readFile("odd.svg").find("&lt;a &amp; &quot;b&quot;&gt;?"), std::string::npos);
+}
+
+TEST(IgkitDeps, ShapesUnreadableAndMissingFiles)
+{
+	mkdir("scan", 0755);
+	mkdir("scan/sub", 0755);
+	mkdir("shapes", 0755);
+	writeBytes("scan/village.IG", fileBytes(sourcePath("samples/village.ig")));
+	writeBytes("scan/sub/small.ig", fileBytes(sourcePath("samples/old/v3.ig")));
+	writeText("scan/notes.txt", "not a group");
+	// Every shape but the well, in other letter cases.
+	std::unique_ptr<CInstanceGroup> village = loadSample("samples/village.ig");
+	std::unique_ptr<CInstanceGroup> small = loadSample("samples/old/v3.ig");
+	std::set<std::string> shapes;
+	for (const CInstanceGroup *g : {village.get(), small.get()})
+		for (const CInstance &i : g->_Instances)
+			shapes.insert(i.ShapeName);
+	for (const std::string &s : shapes)
+	{
+		std::string upper = s;
+		for (char &c : upper)
+			c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+		if (s != "well.shape")
+			writeText("shapes/" + upper, "");
+	}
+
+	CRun r = igkit("deps scan --shapes shapes -j 3");
+	EXPECT_EQ(r.Status, 1) << r.Err;
+	EXPECT_EQ(r.Err, "");
+	EXPECT_NE(r.Out.find("2 files, 53 instances, 15 shapes, 1 missing from shapes\n"), std::string::npos) << r.Out;
+	EXPECT_NE(r.Out.find("well.shape"), std::string::npos);
+	EXPECT_EQ(r.Out.find("MISSING"), r.Out.rfind("MISSING"));
+	EXPECT_NE(r.Out.find("  MISSING"), std::string::npos);
+	// The same with one thread, and in the other formats.
+	EXPECT_EQ(igkit("deps scan --shapes shapes -j 1").Out, r.Out);
+	CRun csv = igkit("deps --format csv scan --shapes shapes");
+	EXPECT_NE(csv.Out.find("\nwell.shape,1,1,yes\n"), std::string::npos) << csv.Out;
+	EXPECT_NE(csv.Out.find("\ncrate stack.shape,1,1,no\n"), std::string::npos) << csv.Out;
+	const IGKIT::json j = IGKIT::json::parse(igkit("deps --format json scan").Out);
+	EXPECT_EQ(j["files"], 2);
+	EXPECT_EQ(j["instances"], 53);
+	EXPECT_EQ(j["shapes"].size(), 15u);
+
+	writeText("shapes/well.shape", "");
+	EXPECT_EQ(igkit("deps scan --shapes shapes").Status, 0);
+
+	// A broken group and a missing path are reported; the scan goes on.
+	writeText("scan/broken.ig", "GRPT\x05");
+	r = igkit("deps scan no_such_folder --shapes shapes");
+	EXPECT_EQ(r.Status, 2);
+	EXPECT_NE(r.Err.find("igkit: scan/broken.ig: offset 5: IG004: the file ends inside a record [groupFlag]\n"),
+	          std::string::npos)
+	    << r.Err;
+	EXPECT_NE(r.Err.find("igkit: no_such_folder: cannot read: no such file or folder\n"), std::string::npos);
+	EXPECT_NE(r.Out.find("3 files, 53 instances, 15 shapes, 0 missing from shapes, 2 unreadable\n"),
+	          std::string::npos)
+	    << r.Out;
+	// No progress line when standard error is not a terminal.
+	EXPECT_EQ(r.Err.find("files/s"), std::string::npos);
+}

@@ -1,0 +1,374 @@
+#include "tools/igkit/check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <unordered_map>
+
+namespace IGKIT {
+
+using KV3D::CCluster;
+using KV3D::CInstance;
+using KV3D::CInstanceGroup;
+using KV3D::CPortal;
+
+const char *severityName(ESeverity s)
+{
+	switch (s)
+	{
+	case ESeverity::Note:
+		return "note";
+	case ESeverity::Warning:
+		return "warning";
+	case ESeverity::Error:
+		break;
+	}
+	return "error";
+}
+
+ESeverity severityOf(const std::string &code)
+{
+	static const std::map<std::string, ESeverity> table = {
+	    {"IG105", ESeverity::Warning}, {"IG106", ESeverity::Warning}, {"IG107", ESeverity::Warning},
+	    {"IG112", ESeverity::Warning}, {"IG113", ESeverity::Warning}, {"IG120", ESeverity::Warning},
+	    {"IG121", ESeverity::Warning}, {"IG122", ESeverity::Warning}, {"IG123", ESeverity::Warning},
+	    {"IG124", ESeverity::Note},    {"IG150", ESeverity::Warning}, {"IG154", ESeverity::Warning},
+	    {"IG160", ESeverity::Warning},
+	};
+	auto it = table.find(code);
+	return it == table.end() ? ESeverity::Error : it->second;
+}
+
+namespace {
+
+std::string num(double v)
+{
+	std::ostringstream s;
+	s << v;
+	return s.str();
+}
+
+std::string index(const std::string &table, size_t i) { return table + "[" + std::to_string(i) + "]"; }
+
+class CChecker
+{
+public:
+	explicit CChecker(const CInstanceGroup &g) : _G(g) {}
+
+	std::vector<CFinding> run()
+	{
+		finite(_G._GroupPosition, "groupPosition");
+		finite(_G._SurfaceLighting._GridFactor0, "surfaceLighting.gridFactors[0]");
+		finite(_G._SurfaceLighting._GridFactor1, "surfaceLighting.gridFactors[1]");
+		instances();
+		clusters();
+		portals();
+		lights();
+		grids();
+		return std::move(_Found);
+	}
+
+private:
+	void add(const char *code, const std::string &path, const std::string &message)
+	{
+		CFinding f;
+		f.Code = code;
+		f.Severity = severityOf(code);
+		f.Path = path;
+		f.Message = message;
+		_Found.push_back(f);
+	}
+
+	void finite(float v, const std::string &path)
+	{
+		if (!std::isfinite(v))
+			add("IG110", path, std::string(std::isnan(v) ? "NaN" : "infinite value") + " in " + path);
+	}
+	void finite(const KVMISC::CVector &v, const std::string &path)
+	{
+		if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+			add("IG110", path, "NaN or infinite coordinate");
+	}
+
+	void instances()
+	{
+		const size_t count = _G._Instances.size();
+		for (size_t i = 0; i < count; ++i)
+		{
+			const CInstance &in = _G._Instances[i];
+			const std::string p = index("instances", i);
+			for (size_t c = 0; c < in.ClusterIndices.size(); ++c)
+			{
+				if (in.ClusterIndices[c] >= _G._Clusters.size())
+					add("IG101", index(p + ".clusters", c),
+					    "cluster index " + std::to_string(in.ClusterIndices[c]) + " is past the cluster table (" +
+					        std::to_string(_G._Clusters.size()) + " clusters)");
+			}
+			if (in.ParentIndex < -1 || (in.ParentIndex >= 0 && static_cast<size_t>(in.ParentIndex) >= count))
+				add("IG102", p + ".parent",
+				    "parent index " + std::to_string(in.ParentIndex) + " is past the instance table (" +
+				        std::to_string(count) + " instances; -1 for none)");
+			finite(in.Position, p + ".position");
+			finite(in.Scale, p + ".scale");
+			const KVMISC::CQuat &q = in.Rotation;
+			if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !std::isfinite(q.w))
+				add("IG110", p + ".rotation", "NaN or infinite rotation");
+			else
+			{
+				const double len = std::sqrt(double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z + double(q.w) * q.w);
+				if (len == 0)
+					add("IG111", p + ".rotation", "zero rotation (0, 0, 0, 0)");
+				else if (std::fabs(len - 1) > 1e-3)
+					add("IG112", p + ".rotation", "rotation is not of unit length (length " + num(len) + ")");
+			}
+			if (std::isfinite(in.Scale.x) && (in.Scale.x == 0 || in.Scale.y == 0 || in.Scale.z == 0))
+				add("IG113", p + ".scale",
+				    "scale (" + num(in.Scale.x) + ", " + num(in.Scale.y) + ", " + num(in.Scale.z) +
+				        ") flattens the shape to nothing");
+			if (in.ShapeName.empty())
+				add("IG120", p + ".shape", "empty shape name");
+		}
+		// Parent chains that come back to where they started.
+		std::vector<int> state(count, 0); // 0 unseen, 1 on the walk, 2 done
+		for (size_t start = 0; start < count; ++start)
+		{
+			std::vector<size_t> walk;
+			size_t i = start;
+			bool loop = false;
+			for (;;)
+			{
+				if (state[i] != 0)
+				{
+					loop = state[i] == 1;
+					break;
+				}
+				state[i] = 1;
+				walk.push_back(i);
+				const int32_t parent = _G._Instances[i].ParentIndex;
+				if (parent < 0 || static_cast<size_t>(parent) >= count)
+					break;
+				i = static_cast<size_t>(parent);
+			}
+			if (loop)
+				add("IG103", index("instances", i) + ".parent",
+				    i == static_cast<size_t>(_G._Instances[i].ParentIndex)
+				        ? "instance is its own parent"
+				        : "parent chain of instance " + std::to_string(i) + " comes back to it");
+			for (size_t w : walk)
+				state[w] = 2;
+		}
+	}
+
+	size_t portalIndex(const CPortal *p) const
+	{
+		if (p == nullptr || _G._Portals.empty() || p < _G._Portals.data() || p >= _G._Portals.data() + _G._Portals.size())
+			return SIZE_MAX;
+		return static_cast<size_t>(p - _G._Portals.data());
+	}
+
+	void clusters()
+	{
+		std::vector<size_t> listedBy(_G._Portals.size(), 0);
+		for (size_t c = 0; c < _G._Clusters.size(); ++c)
+		{
+			const CCluster &cl = _G._Clusters[c];
+			const std::string p = index("clusters", c);
+			finite(cl._BBox.First, p + ".box[0]");
+			finite(cl._BBox.Second, p + ".box[1]");
+			for (size_t v = 0; v < cl._Volume.size(); ++v)
+			{
+				const KV3D::CPlane &pl = cl._Volume[v];
+				if (!std::isfinite(pl.a) || !std::isfinite(pl.b) || !std::isfinite(pl.c) || !std::isfinite(pl.d))
+					add("IG110", index(p + ".volume", v), "NaN or infinite plane");
+			}
+			for (size_t j = 0; j < cl._ClusterPortals.size(); ++j)
+			{
+				const size_t k = portalIndex(cl._ClusterPortals[j]);
+				if (k == SIZE_MAX)
+					continue;
+				for (size_t e = 0; e < j; ++e)
+				{
+					if (cl._ClusterPortals[e] == cl._ClusterPortals[j])
+					{
+						add("IG106", index(p + ".portals", j),
+						    "portal " + std::to_string(k) + " listed twice by this cluster (first at " +
+						        std::to_string(e) + ")");
+						break;
+					}
+				}
+				if (++listedBy[k] == 3)
+					add("IG105", index(p + ".portals", j),
+					    "portal " + std::to_string(k) +
+					        " listed by a third cluster: a portal joins two clusters, and records only the first two");
+			}
+			// Father and child references must agree both ways.
+			if (cl._FatherCluster != nullptr)
+			{
+				bool listed = false;
+				for (const CCluster *child : cl._FatherCluster->_ChildClusters)
+					listed = listed || child == &cl;
+				if (!listed)
+					add("IG108", p, "its father cluster does not list it among its children");
+			}
+			for (const CCluster *child : cl._ChildClusters)
+			{
+				if (child != nullptr && child->_FatherCluster != &cl)
+					add("IG108", p, "lists a child cluster whose father is another cluster");
+			}
+		}
+		for (size_t k = 0; k < listedBy.size(); ++k)
+		{
+			if (listedBy[k] == 0)
+				add("IG107", index("portals", k), "portal that no cluster lists");
+		}
+	}
+
+	void portals()
+	{
+		for (size_t k = 0; k < _G._Portals.size(); ++k)
+		{
+			const CPortal &po = _G._Portals[k];
+			const std::string p = index("portals", k);
+			for (size_t v = 0; v < po._Polygon.size(); ++v)
+				finite(po._Polygon[v], index(p + ".polygon", v));
+			if (po._Polygon.size() < 3)
+				add("IG160", p + ".polygon",
+				    "polygon of " + std::to_string(po._Polygon.size()) + " points: a portal needs 3 or more");
+		}
+	}
+
+	void lights()
+	{
+		const auto &lights = _G._PointLights._Lights;
+		std::unordered_map<std::string, size_t> names;
+		for (size_t i = 0; i < lights.size(); ++i)
+		{
+			const KV3D::CNamedPointLight &l = lights[i];
+			const std::string p = index("pointLights.lights", i);
+			finite(l._Position, p + ".position");
+			finite(l._SpotDirection, p + ".spotDirection");
+			finite(l._AttenuationBegin, p + ".attenuation[0]");
+			finite(l._AttenuationEnd, p + ".attenuation[1]");
+			finite(l._SpotAngleBegin, p + ".spotAngles[0]");
+			finite(l._SpotAngleEnd, p + ".spotAngles[1]");
+			auto seen = names.emplace(l._Name, i);
+			if (!seen.second)
+				add("IG121", p + ".name",
+				    "light name \"" + l._Name + "\" also names light " + std::to_string(seen.first->second));
+			if (l._AttenuationEnd <= l._AttenuationBegin && !(l._AttenuationBegin == 0 && l._AttenuationEnd == 0))
+				add("IG122", p + ".attenuation",
+				    "attenuation ends at " + num(l._AttenuationEnd) + ", not after it begins at " +
+				        num(l._AttenuationBegin));
+			if (l._SpotAngleEnd < l._SpotAngleBegin)
+				add("IG123", p + ".spotAngles",
+				    "spot angles end at " + num(l._SpotAngleEnd) + ", before they begin at " + num(l._SpotAngleBegin));
+		}
+		size_t e = 0;
+		for (const auto &entry : _G._PointLights._NameTable)
+		{
+			if (names.count(entry.first) == 0)
+				add("IG124", index("pointLights.nameTable", e) + ".key",
+				    "name table key \"" + entry.first + "\" is the name of no light");
+			++e;
+		}
+	}
+
+	void grids()
+	{
+		size_t s = 0;
+		for (const auto &entry : _G._SurfaceLighting._GridSets)
+		{
+			const std::string set = index("surfaceLighting.gridSets", s++);
+			for (uint32_t g = 0; g < entry.second.Grids.size(); ++g)
+			{
+				const KV3D::CSurfaceGrid &grid = entry.second.Grids[g];
+				const std::string p = index(set + ".grids", g);
+				finite(grid.OriginX, p + ".origin[0]");
+				finite(grid.OriginY, p + ".origin[1]");
+				const uint64_t expected = uint64_t(grid.Width) * grid.Height;
+				if (grid.Cells.size() != expected)
+					add("IG130", p + ".cells",
+					    std::to_string(grid.Cells.size()) + " cells for a grid of " + std::to_string(grid.Width) +
+					        " by " + std::to_string(grid.Height) + " (" + std::to_string(expected) + ")");
+			}
+		}
+	}
+
+	const CInstanceGroup &_G;
+	std::vector<CFinding> _Found;
+};
+
+// The first finding of each code stands for all of them, in the order of
+// first appearance.
+std::vector<CFinding> collapse(const std::vector<CFinding> &all)
+{
+	std::vector<CFinding> out;
+	std::map<std::string, size_t> first;
+	for (const CFinding &f : all)
+	{
+		auto it = first.find(f.Code);
+		if (it == first.end())
+		{
+			first.emplace(f.Code, out.size());
+			out.push_back(f);
+		}
+		else
+			++out[it->second].Count;
+	}
+	return out;
+}
+
+} // namespace
+
+std::vector<CFinding> checkGroup(const CInstanceGroup &group)
+{
+	return CChecker(group).run();
+}
+
+std::vector<CFinding> checkBytes(const std::vector<uint8_t> &bytes, const std::string &name)
+{
+	const CLoadResult r = loadGroupBytes(bytes, name, ELoadMode::TrackedWithOffsets);
+	std::vector<CFinding> all;
+	for (const CLoadNote &n : r.Notes)
+		all.push_back({name, n.Offset, n.Path, n.Code, severityOf(n.Code), n.Message, 1});
+	if (!r.ok())
+	{
+		all.push_back({name, r.Error.Offset, r.Error.Path, r.Error.Code, ESeverity::Error, r.Error.Message, 1});
+		return collapse(all);
+	}
+	for (CFinding f : checkGroup(*r.Group))
+	{
+		f.File = name;
+		f.Offset = r.offsetOf(f.Path);
+		all.push_back(f);
+	}
+	std::vector<CFinding> out = collapse(all);
+	std::stable_sort(out.begin(), out.end(),
+	                 [](const CFinding &a, const CFinding &b) { return a.Offset < b.Offset; });
+	return out;
+}
+
+std::vector<CFinding> checkFile(const std::string &path)
+{
+	std::vector<uint8_t> bytes;
+	std::string reason;
+	if (!readWholeFile(path, bytes, reason))
+		return {{path, -1, "", "IG001", ESeverity::Error, "cannot read the file: " + reason, 1}};
+	return checkBytes(bytes, path);
+}
+
+std::string findingText(const CFinding &f)
+{
+	std::string s = f.File + ":";
+	if (f.Offset >= 0)
+		s += std::to_string(f.Offset) + ":";
+	s += std::string(" ") + severityName(f.Severity) + " " + f.Code + ": " + f.Message;
+	if (!f.Path.empty())
+		s += " [" + f.Path + "]";
+	if (f.Count > 1)
+		s += " (" + std::to_string(f.Count) + " in all)";
+	return s;
+}
+
+} // namespace IGKIT

@@ -1,0 +1,312 @@
+// deps: the shapes a set of groups uses, scanned on several threads, and the
+// ones a shape folder does not provide.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tools/igkit/commands.h"
+#include "tools/igkit/ig_json.h"
+
+namespace fs = std::filesystem;
+
+namespace IGKIT {
+
+namespace {
+
+// Names compare as on the assets' home platform: without regard to the case
+// of A to Z.
+std::string folded(const std::string &s)
+{
+	std::string f = s;
+	for (char &c : f)
+		if (c >= 'A' && c <= 'Z')
+			c = static_cast<char>(c - 'A' + 'a');
+	return f;
+}
+
+// The file part of a shape name, after the last '/' or '\'.
+std::string fileName(const std::string &s)
+{
+	const size_t cut = s.find_last_of("/\\");
+	return cut == std::string::npos ? s : s.substr(cut + 1);
+}
+
+bool isGroupFile(const fs::path &p) { return folded(p.extension().string()) == ".ig"; }
+
+struct CShapeUse
+{
+	std::string Spelling; // the first in byte order among the spellings seen
+	uint64_t Instances = 0;
+	uint64_t Files = 0;
+};
+
+struct CScan
+{
+	std::unordered_map<std::string, CShapeUse> Shapes; // by folded name
+	std::vector<std::pair<std::string, std::string>> Unreadable; // file, reason
+	uint64_t Instances = 0;
+};
+
+void scanFile(const std::string &path, CScan &scan)
+{
+	std::vector<uint8_t> bytes;
+	std::string reason;
+	if (!readWholeFile(path, bytes, reason))
+	{
+		scan.Unreadable.push_back({path, "cannot read: " + reason});
+		return;
+	}
+	const CLoadResult r = loadGroupBytes(bytes, path, ELoadMode::Fast);
+	if (!r.ok())
+	{
+		std::string why = (r.Error.Offset >= 0 ? "offset " + std::to_string(r.Error.Offset) + ": " : "") + r.Error.Code +
+		                  ": " + r.Error.Message;
+		if (!r.Error.Path.empty())
+			why += " [" + r.Error.Path + "]";
+		scan.Unreadable.push_back({path, why});
+		return;
+	}
+	std::unordered_set<std::string> inThisFile;
+	for (const KV3D::CInstance &i : r.Group->_Instances)
+	{
+		const std::string key = folded(i.ShapeName);
+		CShapeUse &use = scan.Shapes[key];
+		if (use.Instances == 0 || i.ShapeName < use.Spelling)
+			use.Spelling = i.ShapeName;
+		++use.Instances;
+		++scan.Instances;
+		if (inThisFile.insert(key).second)
+			++use.Files;
+	}
+}
+
+void collect(const std::string &arg, std::vector<std::string> &files, CScan &scan)
+{
+	std::error_code ec;
+	const fs::file_status st = fs::status(arg, ec);
+	if (ec || !fs::exists(st))
+	{
+		scan.Unreadable.push_back({arg, "cannot read: no such file or folder"});
+		return;
+	}
+	if (!fs::is_directory(st))
+	{
+		files.push_back(arg);
+		return;
+	}
+	fs::recursive_directory_iterator it(arg, fs::directory_options::skip_permission_denied, ec), end;
+	if (ec)
+	{
+		scan.Unreadable.push_back({arg, "cannot read the folder: " + ec.message()});
+		return;
+	}
+	for (; it != end; it.increment(ec))
+	{
+		if (ec)
+		{
+			scan.Unreadable.push_back({arg, "cannot read the folder: " + ec.message()});
+			break;
+		}
+		std::error_code fileEc;
+		if (it->is_regular_file(fileEc) && isGroupFile(it->path()))
+			files.push_back(it->path().string());
+	}
+}
+
+// The folded file names of every file under folder.
+bool providedShapes(const std::string &folder, std::unordered_set<std::string> &names, std::string &reason)
+{
+	std::error_code ec;
+	if (!fs::is_directory(folder, ec))
+	{
+		reason = "not a folder";
+		return false;
+	}
+	fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+	for (; !ec && it != end; it.increment(ec))
+	{
+		std::error_code fileEc;
+		if (!it->is_directory(fileEc))
+			names.insert(folded(it->path().filename().string()));
+	}
+	if (ec)
+	{
+		reason = ec.message();
+		return false;
+	}
+	return true;
+}
+
+std::string csvField(const std::string &s)
+{
+	if (s.find_first_of(",\"\n\r") == std::string::npos)
+		return s;
+	std::string q = "\"";
+	for (char c : s)
+		q += c == '"' ? std::string("\"\"") : std::string(1, c);
+	return q + "\"";
+}
+
+} // namespace
+
+int runDeps(const CDepsOptions &o)
+{
+	CScan total;
+	std::vector<std::string> files;
+	for (const std::string &p : o.Paths)
+		collect(p, files, total);
+	std::sort(files.begin(), files.end());
+	files.erase(std::unique(files.begin(), files.end()), files.end());
+
+	std::unordered_set<std::string> provided;
+	if (!o.Shapes.empty())
+	{
+		std::string reason;
+		if (!providedShapes(o.Shapes, provided, reason))
+			return fail(StatusNoInput, o.Shapes + ": cannot read the shape folder: " + reason);
+	}
+
+	unsigned jobs = o.Jobs != 0 ? o.Jobs : std::max(1u, std::thread::hardware_concurrency());
+	jobs = static_cast<unsigned>(std::min<size_t>(jobs, std::max<size_t>(1, files.size())));
+	std::vector<CScan> scans(jobs);
+	std::atomic<size_t> next{0}, done{0};
+	auto work = [&](CScan &scan) {
+		for (size_t i = next++; i < files.size(); i = next++)
+		{
+			scanFile(files[i], scan);
+			++done;
+		}
+	};
+	const auto started = std::chrono::steady_clock::now();
+	std::vector<std::thread> threads;
+	for (unsigned t = 1; t < jobs; ++t)
+		threads.emplace_back(work, std::ref(scans[t]));
+	const bool progress = stderrIsTerminal();
+	if (progress)
+	{
+		// The main thread reports while the others scan; it scans too once
+		// it has nothing to say, so one thread never idles.
+		std::thread reporter([&] {
+			while (done.load() < files.size())
+			{
+				const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+				std::fprintf(stderr, "\r%zu of %zu files (%.0f files/s)  ", done.load(), files.size(),
+				             s > 0 ? done.load() / s : 0.0);
+				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			}
+		});
+		work(scans[0]);
+		reporter.join();
+		std::fprintf(stderr, "\r%zu of %zu files, done%20s\n", files.size(), files.size(), "");
+	}
+	else
+		work(scans[0]);
+	for (std::thread &t : threads)
+		t.join();
+
+	for (CScan &s : scans)
+	{
+		for (auto &e : s.Shapes)
+		{
+			CShapeUse &use = total.Shapes[e.first];
+			if (use.Instances == 0 || e.second.Spelling < use.Spelling)
+				use.Spelling = e.second.Spelling;
+			use.Instances += e.second.Instances;
+			use.Files += e.second.Files;
+		}
+		total.Unreadable.insert(total.Unreadable.end(), s.Unreadable.begin(), s.Unreadable.end());
+		total.Instances += s.Instances;
+	}
+	std::sort(total.Unreadable.begin(), total.Unreadable.end());
+	for (const auto &u : total.Unreadable)
+		fail(0, u.first + ": " + u.second);
+
+	std::vector<CShapeUse> shapes;
+	std::vector<bool> missing;
+	size_t missingCount = 0;
+	for (const auto &e : total.Shapes)
+		shapes.push_back(e.second);
+	std::sort(shapes.begin(), shapes.end(), [](const CShapeUse &a, const CShapeUse &b) {
+		const std::string fa = folded(a.Spelling), fb = folded(b.Spelling);
+		return fa != fb ? fa < fb : a.Spelling < b.Spelling;
+	});
+	for (const CShapeUse &s : shapes)
+	{
+		const bool m = !o.Shapes.empty() && provided.count(folded(fileName(s.Spelling))) == 0;
+		missing.push_back(m);
+		missingCount += m ? 1 : 0;
+	}
+
+	std::ostringstream out;
+	if (o.Format == "json")
+	{
+		json j;
+		j["files"] = files.size();
+		j["instances"] = total.Instances;
+		json list = json::array();
+		for (size_t i = 0; i < shapes.size(); ++i)
+		{
+			json e = {{"shape", stringToJson(shapes[i].Spelling)},
+			          {"instances", shapes[i].Instances},
+			          {"files", shapes[i].Files}};
+			if (!o.Shapes.empty())
+				e["missing"] = bool(missing[i]);
+			list.push_back(e);
+		}
+		j["shapes"] = list;
+		json bad = json::array();
+		for (const auto &u : total.Unreadable)
+			bad.push_back({{"file", stringToJson(u.first)}, {"error", stringToJson(u.second)}});
+		j["unreadable"] = bad;
+		out << prettyJson(j);
+	}
+	else if (o.Format == "csv")
+	{
+		out << "shape,instances,files" << (o.Shapes.empty() ? "" : ",missing") << "\n";
+		for (size_t i = 0; i < shapes.size(); ++i)
+		{
+			out << csvField(shapes[i].Spelling) << "," << shapes[i].Instances << "," << shapes[i].Files;
+			if (!o.Shapes.empty())
+				out << "," << (missing[i] ? "yes" : "no");
+			out << "\n";
+		}
+	}
+	else
+	{
+		size_t wide = 5;
+		for (const CShapeUse &s : shapes)
+			wide = std::max(wide, s.Spelling.size());
+		char line[64];
+		out << "shape" << std::string(wide - 5, ' ') << "  instances      files\n";
+		for (size_t i = 0; i < shapes.size(); ++i)
+		{
+			std::snprintf(line, sizeof line, "  %9llu  %9llu", static_cast<unsigned long long>(shapes[i].Instances),
+			              static_cast<unsigned long long>(shapes[i].Files));
+			out << shapes[i].Spelling << std::string(wide - shapes[i].Spelling.size(), ' ') << line
+			    << (missing[i] ? "  MISSING" : "") << "\n";
+		}
+		out << files.size() << " files, " << total.Instances << " instances, " << shapes.size() << " shapes";
+		if (!o.Shapes.empty())
+			out << ", " << missingCount << " missing from " << o.Shapes;
+		if (!total.Unreadable.empty())
+			out << ", " << total.Unreadable.size() << " unreadable";
+		out << "\n";
+	}
+	std::cout << out.str();
+	std::cout.flush();
+	if (!total.Unreadable.empty())
+		return StatusErrors;
+	return missingCount != 0 ? StatusDifferent : StatusOk;
+}
+
+} // namespace IGKIT

@@ -1,0 +1,75 @@
+// Loading instance groups for igkit: the bytes of a file read through the
+// library's records, with the byte offset and the record path of a failure,
+// the stored size of each section, and what the reading itself can tell a
+// reviewer (long strings, repeated map keys, bytes after the last record).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "3d/instance_group.h"
+
+namespace IGKIT {
+
+// A finding made while reading: code (such as "IG004"), where, and a message.
+struct CLoadNote
+{
+	std::string Code;
+	int64_t Offset = -1;
+	std::string Path;
+	std::string Message;
+};
+
+// One stored section of a group: name, first byte, byte count.
+struct CSection
+{
+	std::string Name;
+	uint64_t Offset = 0;
+	uint64_t Bytes = 0;
+};
+
+struct CLoadResult
+{
+	// Null when the load failed; Error then says why.
+	std::unique_ptr<KV3D::CInstanceGroup> Group;
+	// The stored group version, when the reader got that far.
+	int64_t Version = -1;
+	CLoadNote Error;
+	// Notes of a successful or failed tracked load (never errors).
+	std::vector<CLoadNote> Notes;
+	std::vector<CSection> Sections;
+	uint64_t FileBytes = 0;
+	// Tracked loads with offsets: record path to its first byte.
+	std::unordered_map<std::string, uint64_t> Offsets;
+
+	bool ok() const { return Group != nullptr; }
+	// The first byte of path or of the nearest enclosing record that has
+	// one; -1 when none is known.
+	int64_t offsetOf(const std::string &path) const;
+};
+
+enum class ELoadMode
+{
+	// The library's reading over a memory copy; on failure the bytes are
+	// read again tracked, to say where.
+	Fast,
+	// Every value through the tracking stream: sections and notes.
+	Tracked,
+	// Tracked, and the offset of every record and field kept (not of
+	// single surface cells).
+	TrackedWithOffsets,
+};
+
+CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string &name, ELoadMode mode);
+
+// Reads a whole file; false with a reason (the system's message) when it
+// cannot.
+bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason);
+
+// The bytes the library writes for group, always the newest version.
+std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group);
+
+} // namespace IGKIT

@@ -1,0 +1,13 @@
+// The one terminal query of igkit, for the progress line of deps.
+#include <unistd.h>
+
+#include "tools/igkit/commands.h"
+
+namespace IGKIT {
+
+bool stderrIsTerminal()
+{
+	return isatty(STDERR_FILENO) == 1;
+}
+
+} // namespace IGKIT
