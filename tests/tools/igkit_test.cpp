@@ -939,7 +939,7 @@ TEST(IgkitDiff, ChangedAddedAndRemovedRecords)
 
 TEST(IgkitRender, VillageMapIsValidSvgWithEverything)
 {
-	CRun r = igkit("render " + sourcePath("samples/village.ig") + " -o village.svg");
+	CRun r = igkit("render " + sourcePath("samples/village.ig") + " -o village.svg --axes xz");
 	ASSERT_EQ(r.Status, 0) << r.Err;
 	const std::string svg = readFile("village.svg");
 	auto count = [&](const std::string &what) {

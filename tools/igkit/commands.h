@@ -92,7 +92,7 @@ struct CRenderOptions
 {
 	std::string File;
 	std::string Output;
-	std::string Axes = "xz";
+	std::string Axes = "xy";
 };
 int runRender(const CRenderOptions &o);
 // The SVG of group, titled title.

@@ -69,7 +69,7 @@ int main(int argc, char **argv)
 	CLI::App *cRender = app.add_subcommand("render", "a top-down map as SVG");
 	cRender->add_option("file", render.File, "instance group file")->required();
 	cRender->add_option("-o,--output", render.Output, "SVG file to write")->required();
-	cRender->add_option("--axes", render.Axes, "map plane: xz (y is the height; default) or xy")
+	cRender->add_option("--axes", render.Axes, "map plane: xy (z is the height; default) or xz (y is the height)")
 	    ->check(formats({"xz", "xy"}));
 
 	CDepsOptions deps;

@@ -59,7 +59,7 @@ std::string n(double v)
 
 bool finite(const KVMISC::CVector &v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// The two coordinates of the map: x and z (y being the height), or x and y.
+// The two coordinates of the map: x and y (z being the height), or x and z.
 struct CPlaneOf
 {
 	bool XY;
