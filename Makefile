@@ -27,12 +27,9 @@ build-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_OPTS) -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 
+# brindle ends with status 1 when it has listed the group: that is success.
 run: build
-	@if [ -x build/tools/brindle/brindle ]; then \
-	  build/tools/brindle/brindle samples/village.ig; \
-	else \
-	  echo "brindle: the libraries are built; the tool itself is not part of the build yet"; \
-	fi
+	@build/tools/brindle/brindle samples/village.ig; rc=$$?; [ $$rc -eq 1 ] || exit $$rc
 
 test-plain: build
 	cd build && ctest $(CTEST_OPTS)

@@ -15,13 +15,7 @@ namespace {
 
 CRecordingDisplayer &assertLines()
 {
-	static CRecordingDisplayer *rec = [] {
-		setupDebug(nullptr, false);
-		auto *r = new CRecordingDisplayer("BITSET_ASSERTS");
-		AssertLog->attachDisplayer(r, true);
-		return r;
-	}();
-	return *rec;
+	return KVTEST::recordLog(AssertLog);
 }
 
 std::vector<bool> bitsOf(const CBitSet &b)

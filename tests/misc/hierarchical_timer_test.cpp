@@ -75,16 +75,9 @@ void nestedRun()
 	TimerA.after();
 }
 
-// Records InfoLog's lines.
 CRecordingDisplayer &infoLines()
 {
-	static CRecordingDisplayer *rec = [] {
-		setupDebug(nullptr, false);
-		auto *r = new CRecordingDisplayer("TIMER_LINES");
-		InfoLog->attachDisplayer(r, true);
-		return r;
-	}();
-	return *rec;
+	return KVTEST::recordLog(InfoLog);
 }
 
 } // namespace

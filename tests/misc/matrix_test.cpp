@@ -284,13 +284,7 @@ private:
 
 CRecordingDisplayer &assertLines()
 {
-	static CRecordingDisplayer *rec = [] {
-		setupDebug(nullptr, false);
-		auto *r = new CRecordingDisplayer("MATRIX_ASSERTS");
-		AssertLog->attachDisplayer(r, true);
-		return r;
-	}();
-	return *rec;
+	return KVTEST::recordLog(AssertLog);
 }
 
 // Same flags and, bit for bit, the same defined parts.

@@ -24,7 +24,7 @@ bool sameFloat(float a, float b)
 
 static_assert(NullVector.x == 0.f && NullVector.y == 0.f && NullVector.z == 0.f, "NullVector is (0,0,0)");
 
-TEST(Vector, Arithmetic)
+TEST(Vector, OperatorsWorkComponentwiseAndAssignInPlace)
 {
 	const CVector a(1, 2, 3), b(-4, 0.5f, 2);
 	EXPECT_EQ(a + b, CVector(-3, 2.5f, 5));
