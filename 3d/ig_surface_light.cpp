@@ -10,12 +10,12 @@ void CSurfaceCell::serialize(KVMISC::IStream &f)
 {
 	const uint32_t version = f.serializeVersion(1);
 	if (version >= 1)
-		f.serialize(LightValue3);
+		f.serializeValue(LightValue3);
 	else if (f.isInput())
 		LightValue3 = 255;
-	f.serialize(LightValue0);
-	f.serialize(LightValue1);
-	f.serialize(LightValue2);
+	f.serializeValue(LightValue0);
+	f.serializeValue(LightValue1);
+	f.serializeValue(LightValue2);
 }
 
 void CSurfaceGrid::serialize(KVMISC::IStream &f)

@@ -137,6 +137,25 @@ public:
 	// Bytes the stream still holds for reading; -1 when it cannot tell.
 	virtual int64_t bytesLeft() const;
 
+	// One value as the operation of its type moves it, but straight through
+	// the window when it holds all of the value's stored bytes, with no call
+	// into the stream: plain numbers, bools, 8-bit strings (as one block),
+	// vectors of plain numbers; records go to their own serialize. Records
+	// stored in large numbers use these. A stream that lends no window sees
+	// every value through its virtual operations, as with serialize.
+	void serializeValue(bool &v)
+	{
+		if (!bitInWindow(v))
+			serialize(v);
+	}
+	void serializeValue(std::string &s)
+	{
+		if (!stringInWindow(s))
+			serialize(s);
+	}
+	template <class T>
+	void serializeValue(T &v);
+
 	// Records with a member serialize(IStream&).
 	template <class T, typename std::enable_if<StreamDetail::HasSerialize<T>::value, int>::type = 0>
 	void serialize(T &object)
@@ -236,6 +255,30 @@ protected:
 	// The byte vectors of both signs: the count, then one raw block.
 	template <class T>
 	void serializeByteVector(std::vector<T> &v);
+
+	// Bytes the window offers to the fast paths: none in structured mode or
+	// without a window.
+	size_t windowRoom() const { return _XmlMode ? 0 : static_cast<size_t>(_WindowEnd - _WindowPos); }
+	// The string, or the vector of plain numbers, moved whole through the
+	// window: false, with nothing moved, when the window does not hold all of
+	// it, or when the stored length is one the ordinary path refuses or
+	// checks.
+	bool stringInWindow(std::string &s);
+	// A bool through one window byte: any nonzero byte reads as true, and
+	// it is written as 0 or 1.
+	bool bitInWindow(bool &v)
+	{
+		if (windowRoom() == 0)
+			return false;
+		if (_Input)
+			v = *_WindowPos != 0;
+		else
+			*_WindowPos = v ? 1 : 0;
+		++_WindowPos;
+		return true;
+	}
+	template <class T, class A>
+	bool plainVectorInWindow(std::vector<T, A> &v);
 
 	// A value of a fixed-size type: through the window when it holds the
 	// bytes, else through serializeBuffer.
