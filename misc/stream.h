@@ -69,6 +69,24 @@ struct HasSerialize<T, decltype(std::declval<T &>().serialize(std::declval<IStre
 
 } // namespace StreamDetail
 
+class CWindowReader;
+
+namespace StreamDetail {
+
+// True when T has a member serialize that also takes a CWindowReader.
+template <class T, class = void>
+struct HasWindowSerialize : std::false_type
+{
+};
+
+template <class T>
+struct HasWindowSerialize<T, decltype(std::declval<T &>().serialize(std::declval<CWindowReader &>()), void())>
+	: std::true_type
+{
+};
+
+} // namespace StreamDetail
+
 class IStream
 {
 public:
@@ -179,7 +197,9 @@ public:
 	void serializeContainer(std::vector<T, A> &v);
 	// Any indexed sequence with value_type, size() and operator[], stored as
 	// a vector is. Reading calls replace(n), which must leave the sequence
-	// holding n new elements in place of its whole previous content.
+	// holding n new elements in place of its whole previous content. When
+	// the elements also read from a CWindowReader, the sequence must hold
+	// them in one block offered by data().
 	template <class C, class Replace>
 	void serializeSequence(C &c, Replace replace);
 	// The count, then key and value of each entry, in ascending key order
@@ -279,6 +299,12 @@ protected:
 	}
 	template <class T, class A>
 	bool plainVectorInWindow(std::vector<T, A> &v);
+	// Reads the n elements of c, records whose serialize also takes a
+	// CWindowReader, held in one block (c.data()): as many as the window
+	// holds straight from it, each of the others (across the window's end,
+	// of an uncommon form, or in error) through this stream.
+	template <class C>
+	void readRecordsFromWindow(C &c, size_t n);
 
 	// A value of a fixed-size type: through the window when it holds the
 	// bytes, else through serializeBuffer.
@@ -332,6 +358,71 @@ private:
 	int64_t _WindowBasePosition;
 	uint8_t *_WindowPos;
 	uint8_t *_WindowEnd;
+};
+
+// Reads records straight from the bytes of a stream's window, through the
+// same serialize a record has for streams: a record stored by the thousands
+// makes its serialize a template over the stream type, and sequences of it
+// are read through this reader while the window holds them (see
+// IStream::serializeSequence). The reader offers what such a record calls:
+// isInput, serializeVersion and serializeValue of plain numbers and bools. It
+// declines anything but the common form (a value past the window's end, an
+// escaped version or one the stream would refuse); the record is then read
+// again from its start through the stream, which reports any error.
+class CWindowReader
+{
+public:
+	CWindowReader(const uint8_t *pos, const uint8_t *end) : _Pos(pos), _End(end), _Declined(false) {}
+
+	bool isInput() const { return true; }
+	bool xmlMode() const { return false; }
+	const uint8_t *position() const { return _Pos; }
+	// True once something was declined: what was read since is not to be
+	// used.
+	bool declined() const { return _Declined; }
+
+	uint32_t serializeVersion(uint32_t currentVersion)
+	{
+		if (_Pos != _End)
+		{
+			// The current version first: it needs no look at the settings.
+			const uint32_t b = *_Pos;
+			if ((b == currentVersion && b < 255) ||
+			    (b < currentVersion && b < 255 && !IStream::_RaiseOnOlderVersion))
+			{
+				++_Pos;
+				return b;
+			}
+		}
+		decline();
+		return currentVersion;
+	}
+	template <class T>
+	void serializeValue(T &v)
+	{
+		static_assert(std::is_arithmetic<T>::value, "the window reader reads plain numbers and bools");
+		if (sizeof(T) > static_cast<size_t>(_End - _Pos))
+		{
+			decline();
+			return;
+		}
+		if constexpr (std::is_same<T, bool>::value)
+			v = *_Pos != 0;
+		else
+			std::memcpy(&v, _Pos, sizeof(T));
+		_Pos += sizeof(T);
+	}
+
+private:
+	void decline()
+	{
+		_Declined = true;
+		_End = _Pos;
+	}
+
+	const uint8_t *_Pos;
+	const uint8_t *_End;
+	bool _Declined;
 };
 
 } // namespace KVMISC

@@ -149,6 +149,14 @@ void IStream::serializeSequence(C &c, Replace replace)
 		if (_XmlMode)
 			xmlEndNodeHeader();
 	}
+	if constexpr (StreamDetail::HasWindowSerialize<typename C::value_type>::value)
+	{
+		if (_Input && !_XmlMode)
+		{
+			readRecordsFromWindow(c, static_cast<size_t>(n));
+			return;
+		}
+	}
 	for (int32_t i = 0; i < n; ++i)
 	{
 		xmlOpenElement("ELM");
@@ -157,6 +165,34 @@ void IStream::serializeSequence(C &c, Replace replace)
 	}
 	if (_XmlMode)
 		xmlCloseNode();
+}
+
+template <class C>
+inline void IStream::readRecordsFromWindow(C &c, size_t n)
+{
+	size_t i = 0;
+	while (i < n)
+	{
+		CWindowReader reader(_WindowPos, _WindowEnd);
+		const uint8_t *reached = _WindowPos;
+		// The sequence holds its elements in one block (data()): the
+		// pointer is taken once, as stores into the elements could otherwise
+		// be taken to move it.
+		auto *elements = c.data();
+		for (; i < n; ++i)
+		{
+			elements[i].serialize(reader);
+			if (reader.declined())
+				break;
+			reached = reader.position();
+		}
+		_WindowPos += reached - _WindowPos;
+		if (i < n)
+		{
+			serialize(c[i]);
+			++i;
+		}
+	}
 }
 
 template <class K, class V, class C, class A>
