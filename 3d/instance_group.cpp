@@ -1,7 +1,6 @@
 #include "3d/instance_group.h"
 
 #include "misc/common.h"
-#include "misc/memory_advice.h"
 
 namespace KV3D {
 
@@ -45,14 +44,7 @@ void CInstanceGroup::serialize(KVMISC::IStream &f)
 		serializeLinks(f);
 	}
 
-	// Read as serializeContainer reads a vector; the instances are many, so
-	// their storage is advised large pages before it is first written.
-	f.serializeSequence(_Instances, [this](size_t n) {
-		std::vector<CInstance>().swap(_Instances);
-		_Instances.reserve(n);
-		KVMISC::adviseLargePages(_Instances.data(), n * sizeof(CInstance));
-		_Instances.resize(n);
-	});
+	f.serializeContainer(_Instances);
 }
 
 void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
