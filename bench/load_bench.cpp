@@ -4,7 +4,8 @@
 // clusters joined by portals). Both are read from memory, through the tool's
 // loader, and by the whole brindle process beside cat on the same file (wall
 // time and peak resident memory of the child). The tool's printing loop is
-// timed in-process with and without its flush after every line.
+// timed in-process: with its write(2) per line, with an iostream flush per
+// line, and with no flush at all.
 //
 // Beside them runs the yardstick: a plain straight-line decoder of the file
 // that writes each shape name with its own write(2), as brindle must.
@@ -587,15 +588,44 @@ BENCHMARK(BM_LoadInstanceGroup)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillis
 
 // ---------------------------------------------------------------- the printing loop
 
-// The tool's printing loop on a stream like its standard output: std::cout
-// synchronised with C stdio writes through the C stream of stdout, which is
-// fully buffered when it is not a terminal.
-double printNames(const CInstanceGroup &g, FILE *out, bool flushEveryLine)
+// Ways of printing the shape names of a loaded group.
+enum TPrintWay
+{
+	// The tool's: each line put together in a buffer and handed to the
+	// system with one write(2) before the next.
+	PrintWritePerLine = 0,
+	// std::cout synchronised with C stdio and std::endl after every line, as
+	// the tool printed before: the C stream of stdout flushed every line.
+	PrintStreamFlushPerLine = 1,
+	// The same stream, flushed once at the end: the cost of the names alone.
+	PrintNoFlush = 2,
+};
+
+const char *printLabel(int64_t way)
+{
+	return way == PrintWritePerLine ? "write(2) every line" : way == PrintStreamFlushPerLine ? "iostream flush every line"
+	                                                                                       : "no flush";
+}
+
+double printNames(const CInstanceGroup &g, FILE *out, int64_t way)
 {
 	__gnu_cxx::stdio_sync_filebuf<char> buf(out);
 	std::ostream os(&buf);
+	std::string line;
 	const auto start = std::chrono::steady_clock::now();
-	if (flushEveryLine)
+	if (way == PrintWritePerLine)
+	{
+		const int fd = fileno(out);
+		for (uint32_t i = 0; i < g.getInstanceCount(); ++i)
+		{
+			const std::string &name = g.getInstance(i).ShapeName;
+			line.assign(name.c_str(), std::strlen(name.c_str()));
+			line.push_back('\n');
+			if (!writeAll(fd, line.data(), line.size()))
+				break;
+		}
+	}
+	else if (way == PrintStreamFlushPerLine)
 	{
 		for (uint32_t i = 0; i < g.getInstanceCount(); ++i)
 			os << g.getInstance(i).ShapeName.c_str() << std::endl;
@@ -617,12 +647,12 @@ CInstanceGroup &loadedInstances()
 	return *g;
 }
 
-// Seconds of one printing loop over the instance-heavy group, by flushing.
-double PrintSeconds[2] = {0, 0};
+// Seconds of one printing loop over the instance-heavy group, by way.
+double PrintSeconds[3] = {0, 0, 0};
 
 void BM_PrintNames(benchmark::State &state)
 {
-	const bool flush = state.range(0) != 0;
+	const int64_t way = state.range(0);
 	CInstanceGroup &g = loadedInstances();
 	FILE *out = std::fopen("/dev/null", "w");
 	if (out == nullptr)
@@ -633,17 +663,23 @@ void BM_PrintNames(benchmark::State &state)
 	double total = 0;
 	for (auto _ : state)
 	{
-		const double s = printNames(g, out, flush);
+		const double s = printNames(g, out, way);
 		state.SetIterationTime(s);
 		total += s;
 	}
 	std::fclose(out);
-	PrintSeconds[flush ? 1 : 0] = total / double(state.iterations());
-	state.SetLabel(flush ? "flush every line" : "no flush");
+	PrintSeconds[way] = total / double(state.iterations());
+	state.SetLabel(printLabel(way));
 	state.SetItemsProcessed(int64_t(state.iterations()) * g.getInstanceCount());
 	state.counters["ns_per_line"] = total / double(state.iterations()) / g.getInstanceCount() * 1e9;
 }
-BENCHMARK(BM_PrintNames)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PrintNames)
+	->Arg(PrintWritePerLine)
+	->Arg(PrintStreamFlushPerLine)
+	->Arg(PrintNoFlush)
+	->UseManualTime()
+	->Unit(benchmark::kMillisecond)
+	->MinTime(2.0);
 
 // ---------------------------------------------------------------- whole processes
 
@@ -703,18 +739,19 @@ void BM_ProcessBesideCat(benchmark::State &state)
 	state.counters["peak_x_file"] = double(brindleRss) * 1024 / 1e6 / fileMB;
 	if (state.range(0) == 0)
 	{
-		// The share of brindle's time that the flush after every line takes.
-		if (PrintSeconds[0] == 0 || PrintSeconds[1] == 0)
+		// The share of brindle's time that handing every line to the
+		// system on its own takes (the tool's way, write(2) every line).
+		if (PrintSeconds[PrintWritePerLine] == 0 || PrintSeconds[PrintNoFlush] == 0)
 		{
 			FILE *out = std::fopen("/dev/null", "w");
 			if (out != nullptr)
 			{
-				PrintSeconds[1] = printNames(loadedInstances(), out, true);
-				PrintSeconds[0] = printNames(loadedInstances(), out, false);
+				PrintSeconds[PrintWritePerLine] = printNames(loadedInstances(), out, PrintWritePerLine);
+				PrintSeconds[PrintNoFlush] = printNames(loadedInstances(), out, PrintNoFlush);
 				std::fclose(out);
 			}
 		}
-		const double flushMs = (PrintSeconds[1] - PrintSeconds[0]) * 1e3;
+		const double flushMs = (PrintSeconds[PrintWritePerLine] - PrintSeconds[PrintNoFlush]) * 1e3;
 		state.counters["flush_ms"] = flushMs;
 		state.counters["flush_share"] = flushMs / bMs;
 	}
