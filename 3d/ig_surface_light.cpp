@@ -6,18 +6,6 @@
 
 namespace KV3D {
 
-void CSurfaceCell::serialize(KVMISC::IStream &f)
-{
-	const uint32_t version = f.serializeVersion(1);
-	if (version >= 1)
-		f.serialize(LightValue3);
-	else if (f.isInput())
-		LightValue3 = 255;
-	f.serialize(LightValue0);
-	f.serialize(LightValue1);
-	f.serialize(LightValue2);
-}
-
 void CSurfaceGrid::serialize(KVMISC::IStream &f)
 {
 	f.serializeVersion(0);
@@ -25,45 +13,7 @@ void CSurfaceGrid::serialize(KVMISC::IStream &f)
 	f.serialize(OriginY);
 	f.serialize(Width);
 	f.serialize(Height);
-	if (f.isInput() && !f.xmlMode())
-		readCells(f);
-	else
-		Cells.serialize(f);
-}
-
-void CSurfaceGrid::readCells(KVMISC::IStream &f)
-{
-	int32_t n = 0;
-	f.serialize(n);
-	f.checkCount(n, KVMISC::CMinStoredSize<CSurfaceCell>::Bytes);
-	Cells.clear();
-	Cells.resize(static_cast<uint32_t>(n));
-	const uint32_t count = Cells.size();
-	CSurfaceCell *cells = Cells.data();
-	uint32_t i = 0;
-	while (i < count)
-	{
-		// A grid holds thousands of cells, nearly all of version 1: the
-		// version byte 1 and the four values, five bytes in all.
-		uint32_t available = 0;
-		const uint8_t *p = f.windowBytes(available);
-		uint32_t used = 0;
-		while (i < count && available - used >= 5 && p[used] == 1)
-		{
-			// Stored LightValue3, 0, 1, 2: as one little-endian word,
-			// turned by a byte into the order of the fields.
-			uint32_t v;
-			std::memcpy(&v, p + used + 1, 4);
-			v = (v >> 8) | (v << 24);
-			std::memcpy(&cells[i++], &v, 4);
-			used += 5;
-		}
-		f.takeWindowBytes(used);
-		// Any other version, a cell across the window's end, and every
-		// error: one cell through the general path.
-		if (i < count)
-			cells[i++].serialize(f);
-	}
+	Cells.serialize(f);
 }
 
 bool CSurfaceGrid::operator==(const CSurfaceGrid &o) const

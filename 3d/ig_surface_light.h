@@ -20,7 +20,20 @@ struct CSurfaceCell
 	uint8_t LightValue2;
 	uint8_t LightValue3;
 
-	void serialize(KVMISC::IStream &f);
+	// For streams and, since a grid holds thousands of cells, for the
+	// window reader of the streams.
+	template <class Stream>
+	void serialize(Stream &f)
+	{
+		const uint32_t version = f.serializeVersion(1);
+		if (version >= 1)
+			f.serializeValue(LightValue3);
+		else if (f.isInput())
+			LightValue3 = 255;
+		f.serializeValue(LightValue0);
+		f.serializeValue(LightValue1);
+		f.serializeValue(LightValue2);
+	}
 	bool operator==(const CSurfaceCell &o) const
 	{
 		return LightValue0 == o.LightValue0 && LightValue1 == o.LightValue1 && LightValue2 == o.LightValue2 &&
@@ -38,11 +51,6 @@ struct CSurfaceGrid
 
 	void serialize(KVMISC::IStream &f);
 	bool operator==(const CSurfaceGrid &o) const;
-
-private:
-	// Reads Cells as Cells.serialize does, taking cells of the current
-	// version straight from the stream's window.
-	void readCells(KVMISC::IStream &f);
 };
 
 struct CSurfaceGridSet

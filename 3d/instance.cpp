@@ -14,19 +14,19 @@ void CInstance::serialize(KVMISC::IStream &f)
 	const uint32_t version = f.serializeVersion(4);
 
 	if (version >= 4)
-		f.serialize(LightValue3);
+		f.serializeValue(LightValue3);
 	else if (f.isInput())
 		LightValue3 = 255;
 
 	if (version >= 3)
 	{
 		// Stored in this order, which is not the order of declaration.
-		f.serialize(LightFlag1);
-		f.serialize(LightFlag0);
-		f.serialize(LightFlag2);
-		f.serialize(LightValue0);
-		f.serialize(LightValue1);
-		f.serialize(LightValue2);
+		f.serializeValue(LightFlag1);
+		f.serializeValue(LightFlag0);
+		f.serializeValue(LightFlag2);
+		f.serializeValue(LightValue0);
+		f.serializeValue(LightValue1);
+		f.serializeValue(LightValue2);
 	}
 	else if (f.isInput())
 	{
@@ -37,18 +37,18 @@ void CInstance::serialize(KVMISC::IStream &f)
 
 	if (version >= 2)
 	{
-		f.serialize(InstanceName);
-		f.serialize(InstanceFlag);
+		f.serializeValue(InstanceName);
+		f.serializeValue(InstanceFlag);
 	}
 
 	if (version >= 1)
 		f.serializeContainer(ClusterIndices);
 
-	f.serialize(ShapeName);
-	f.serialize(Position);
-	f.serialize(Rotation);
-	f.serialize(Scale);
-	f.serialize(ParentIndex);
+	f.serializeValue(ShapeName);
+	f.serializeValue(Position);
+	f.serializeValue(Rotation);
+	f.serializeValue(Scale);
+	f.serializeValue(ParentIndex);
 }
 
 bool CInstance::operator==(const CInstance &o) const

@@ -46,10 +46,10 @@ void CPointLight::serialize(KVMISC::IStream &f)
 	const uint32_t version = f.serializeVersion(1);
 	if (version >= 1)
 	{
-		f.serialize(_Type);
-		f.serialize(_SpotDirection);
-		f.serialize(_SpotAngleBegin);
-		f.serialize(_SpotAngleEnd);
+		f.serializeValue(_Type);
+		f.serializeValue(_SpotDirection);
+		f.serializeValue(_SpotAngleBegin);
+		f.serializeValue(_SpotAngleEnd);
 	}
 	else if (f.isInput())
 	{
@@ -58,12 +58,12 @@ void CPointLight::serialize(KVMISC::IStream &f)
 		_SpotAngleBegin = DefaultSpotAngleBegin;
 		_SpotAngleEnd = DefaultSpotAngleEnd;
 	}
-	f.serialize(_Position);
-	f.serialize(_AmbientColor);
-	f.serialize(_DiffuseColor);
-	f.serialize(_SpecularColor);
-	f.serialize(_AttenuationBegin);
-	f.serialize(_AttenuationEnd);
+	f.serializeValue(_Position);
+	f.serializeValue(_AmbientColor);
+	f.serializeValue(_DiffuseColor);
+	f.serializeValue(_SpecularColor);
+	f.serializeValue(_AttenuationBegin);
+	f.serializeValue(_AttenuationEnd);
 	if (f.isInput())
 	{
 		computeAttenuation();
@@ -164,10 +164,10 @@ void CNamedPointLight::serialize(KVMISC::IStream &f)
 {
 	f.serializeVersion(0);
 	CPointLight::serialize(f);
-	f.serialize(_Name);
-	f.serialize(_InitialAmbient);
-	f.serialize(_InitialDiffuse);
-	f.serialize(_InitialSpecular);
+	f.serializeValue(_Name);
+	f.serializeValue(_InitialAmbient);
+	f.serializeValue(_InitialDiffuse);
+	f.serializeValue(_InitialSpecular);
 }
 
 bool CNamedPointLight::sameRecord(const CNamedPointLight &o) const
@@ -178,8 +178,8 @@ bool CNamedPointLight::sameRecord(const CNamedPointLight &o) const
 
 void CLightNameEntry::serialize(KVMISC::IStream &f)
 {
-	f.serialize(First);
-	f.serialize(Second);
+	f.serializeValue(First);
+	f.serializeValue(Second);
 }
 
 void CPointLightSet::clear()

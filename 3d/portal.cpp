@@ -10,7 +10,7 @@ void CPortal::serialize(KVMISC::IStream &f)
 	f.serializeContainer(_Polygon);
 	if (f.isInput())
 		_WorkingPolygon = _Polygon;
-	f.serialize(_Name);
+	f.serializeValue(_Name);
 }
 
 bool CPortal::setCluster(CCluster *cluster)

@@ -4,7 +4,11 @@
 // clusters joined by portals). Both are read from memory, through the tool's
 // loader, and by the whole brindle process beside cat on the same file (wall
 // time and peak resident memory of the child). The tool's printing loop is
-// timed in-process with and without its flush after every line.
+// timed in-process: with its write(2) per line, with an iostream flush per
+// line, and with no flush at all.
+//
+// Beside them runs the yardstick: a plain straight-line decoder of the file
+// that writes each shape name with its own write(2), as brindle must.
 //
 // The files are generated once into a temporary directory that is removed at
 // exit. Child processes are started by a small launcher process forked at the
@@ -56,6 +60,7 @@ struct CLaunchRequest
 {
 	char Exe[512];
 	char Arg[512];
+	char Arg2[512]; // empty: no second argument
 };
 
 struct CLaunchResult
@@ -115,7 +120,7 @@ bool writeAll(int fd, const void *data, size_t size)
 			dup2(null, 0);
 			dup2(null, 1);
 			dup2(null, 2);
-			char *argv[] = {req.Exe, req.Arg, nullptr};
+			char *argv[] = {req.Exe, req.Arg, req.Arg2[0] != 0 ? req.Arg2 : nullptr, nullptr};
 			execv(req.Exe, argv);
 			_exit(127);
 		}
@@ -169,19 +174,187 @@ void stopLauncher()
 	LauncherPid = -1;
 }
 
-CLaunchResult launch(const std::string &exe, const std::string &arg)
+CLaunchResult launch(const std::string &exe, const std::string &arg, const std::string &arg2 = std::string())
 {
 	CLaunchRequest req;
 	std::memset(&req, 0, sizeof(req));
-	if (exe.size() >= sizeof(req.Exe) || arg.size() >= sizeof(req.Arg))
+	if (exe.size() >= sizeof(req.Exe) || arg.size() >= sizeof(req.Arg) || arg2.size() >= sizeof(req.Arg2))
 		std::abort();
 	std::memcpy(req.Exe, exe.data(), exe.size());
 	std::memcpy(req.Arg, arg.data(), arg.size());
+	std::memcpy(req.Arg2, arg2.data(), arg2.size());
 	CLaunchResult res{0, 0, -1};
 	if (!writeAll(RequestFd, &req, sizeof(req)) || !readAll(ResultFd, &res, sizeof(res)))
 		std::abort();
 	return res;
 }
+
+// ---------------------------------------------------------------- the yardstick
+
+// The benchmark's yardstick, not used by the tool: a plain straight-line
+// decoder of a group file as the generator above writes it (newest record
+// versions only), which walks every section, keeps nothing and writes the
+// shape name of every instance with one write(2) per line, as brindle must.
+// It runs as its own process: this program started with --yardstick <file>.
+class CYardstick
+{
+public:
+	explicit CYardstick(int fd) : _Fd(fd), _Buffer(1 << 20) {}
+
+	// Ensures n bytes from _Pos on; false at the end of the file.
+	bool need(size_t n)
+	{
+		if (_End - _Pos >= n)
+			return true;
+		if (n > _Buffer.size())
+			_Buffer.resize(n);
+		std::memmove(_Buffer.data(), _Buffer.data() + _Pos, _End - _Pos);
+		_End -= _Pos;
+		_Pos = 0;
+		while (_End < n)
+		{
+			const ssize_t got = read(_Fd, _Buffer.data() + _End, _Buffer.size() - _End);
+			if (got <= 0)
+				return false;
+			_End += static_cast<size_t>(got);
+		}
+		return true;
+	}
+	template <class T>
+	T get()
+	{
+		if (!need(sizeof(T)))
+			throw 1;
+		T v;
+		std::memcpy(&v, _Buffer.data() + _Pos, sizeof(T));
+		_Pos += sizeof(T);
+		return v;
+	}
+	void skip(size_t n)
+	{
+		if (!need(n))
+			throw 1;
+		_Pos += n;
+	}
+	void version(uint8_t expected)
+	{
+		if (get<uint8_t>() != expected)
+			throw 1;
+	}
+	int32_t count()
+	{
+		const int32_t n = get<int32_t>();
+		if (n < 0)
+			throw 1;
+		return n;
+	}
+	void skipString() { skip(static_cast<size_t>(count())); }
+
+	int run()
+	{
+		if (get<uint32_t>() != 0x54505247)
+			return 2;
+		version(5);
+		skip(1);
+		// Surface lighting.
+		version(0);
+		skip(8);
+		for (int32_t sets = count(); sets > 0; --sets)
+		{
+			skipString();
+			version(0);
+			for (int32_t grids = count(); grids > 0; --grids)
+			{
+				version(0);
+				skip(16);
+				skip(size_t(count()) * 5);
+			}
+		}
+		// Point lights and their name table.
+		version(0);
+		for (int32_t lights = count(); lights > 0; --lights)
+		{
+			version(0);
+			version(1);
+			skip(4 + 12 + 8 + 12 + 12 + 8);
+			skipString();
+			skip(12);
+		}
+		for (int32_t names = count(); names > 0; --names)
+		{
+			skipString();
+			skip(8);
+		}
+		skip(12);
+		// Clusters, portals, links.
+		const int32_t clusters = count();
+		for (int32_t c = 0; c < clusters; ++c)
+		{
+			version(1);
+			skipString();
+			skip(size_t(count()) * 16);
+			version(0);
+			skip(24 + 2);
+		}
+		for (int32_t portals = count(); portals > 0; --portals)
+		{
+			version(0);
+			skip(size_t(count()) * 12);
+			skipString();
+		}
+		for (int32_t c = 0; c < clusters; ++c)
+			skip(size_t(get<uint32_t>()) * 4);
+		// The instances: the shape name is printed, the rest passed over.
+		char line[1024 + 1];
+		for (int32_t instances = count(); instances > 0; --instances)
+		{
+			version(4);
+			skip(7);
+			skipString();
+			skip(1);
+			skip(size_t(count()) * 4);
+			const int32_t len = count();
+			if (!need(size_t(len)))
+				throw 1;
+			const char *name = reinterpret_cast<const char *>(_Buffer.data() + _Pos);
+			const size_t shown = std::min(strnlen(name, size_t(len)), sizeof(line) - 1);
+			std::memcpy(line, name, shown);
+			line[shown] = '\n';
+			if (!writeAll(1, line, shown + 1))
+				return 3;
+			_Pos += size_t(len);
+			skip(12 + 16 + 12 + 4);
+		}
+		return 1;
+	}
+
+private:
+	int _Fd;
+	std::vector<uint8_t> _Buffer;
+	size_t _Pos = 0;
+	size_t _End = 0;
+};
+
+int runYardstick(const char *path)
+{
+	const int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 4;
+	try
+	{
+		CYardstick y(fd);
+		const int status = y.run();
+		close(fd);
+		return status;
+	}
+	catch (int)
+	{
+		close(fd);
+		return 5;
+	}
+}
+
+std::string SelfExe;
 
 // ---------------------------------------------------------------- the files
 
@@ -415,15 +588,44 @@ BENCHMARK(BM_LoadInstanceGroup)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillis
 
 // ---------------------------------------------------------------- the printing loop
 
-// The tool's printing loop on a stream like its standard output: std::cout
-// synchronised with C stdio writes through the C stream of stdout, which is
-// fully buffered when it is not a terminal.
-double printNames(const CInstanceGroup &g, FILE *out, bool flushEveryLine)
+// Ways of printing the shape names of a loaded group.
+enum TPrintWay
+{
+	// The tool's: each line put together in a buffer and handed to the
+	// system with one write(2) before the next.
+	PrintWritePerLine = 0,
+	// std::cout synchronised with C stdio and std::endl after every line, as
+	// the tool printed before: the C stream of stdout flushed every line.
+	PrintStreamFlushPerLine = 1,
+	// The same stream, flushed once at the end: the cost of the names alone.
+	PrintNoFlush = 2,
+};
+
+const char *printLabel(int64_t way)
+{
+	return way == PrintWritePerLine ? "write(2) every line" : way == PrintStreamFlushPerLine ? "iostream flush every line"
+	                                                                                       : "no flush";
+}
+
+double printNames(const CInstanceGroup &g, FILE *out, int64_t way)
 {
 	__gnu_cxx::stdio_sync_filebuf<char> buf(out);
 	std::ostream os(&buf);
+	std::string line;
 	const auto start = std::chrono::steady_clock::now();
-	if (flushEveryLine)
+	if (way == PrintWritePerLine)
+	{
+		const int fd = fileno(out);
+		for (uint32_t i = 0; i < g.getInstanceCount(); ++i)
+		{
+			const std::string &name = g.getInstance(i).ShapeName;
+			line.assign(name.c_str(), std::strlen(name.c_str()));
+			line.push_back('\n');
+			if (!writeAll(fd, line.data(), line.size()))
+				break;
+		}
+	}
+	else if (way == PrintStreamFlushPerLine)
 	{
 		for (uint32_t i = 0; i < g.getInstanceCount(); ++i)
 			os << g.getInstance(i).ShapeName.c_str() << std::endl;
@@ -445,12 +647,12 @@ CInstanceGroup &loadedInstances()
 	return *g;
 }
 
-// Seconds of one printing loop over the instance-heavy group, by flushing.
-double PrintSeconds[2] = {0, 0};
+// Seconds of one printing loop over the instance-heavy group, by way.
+double PrintSeconds[3] = {0, 0, 0};
 
 void BM_PrintNames(benchmark::State &state)
 {
-	const bool flush = state.range(0) != 0;
+	const int64_t way = state.range(0);
 	CInstanceGroup &g = loadedInstances();
 	FILE *out = std::fopen("/dev/null", "w");
 	if (out == nullptr)
@@ -461,17 +663,23 @@ void BM_PrintNames(benchmark::State &state)
 	double total = 0;
 	for (auto _ : state)
 	{
-		const double s = printNames(g, out, flush);
+		const double s = printNames(g, out, way);
 		state.SetIterationTime(s);
 		total += s;
 	}
 	std::fclose(out);
-	PrintSeconds[flush ? 1 : 0] = total / double(state.iterations());
-	state.SetLabel(flush ? "flush every line" : "no flush");
+	PrintSeconds[way] = total / double(state.iterations());
+	state.SetLabel(printLabel(way));
 	state.SetItemsProcessed(int64_t(state.iterations()) * g.getInstanceCount());
 	state.counters["ns_per_line"] = total / double(state.iterations()) / g.getInstanceCount() * 1e9;
 }
-BENCHMARK(BM_PrintNames)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PrintNames)
+	->Arg(PrintWritePerLine)
+	->Arg(PrintStreamFlushPerLine)
+	->Arg(PrintNoFlush)
+	->UseManualTime()
+	->Unit(benchmark::kMillisecond)
+	->MinTime(2.0);
 
 // ---------------------------------------------------------------- whole processes
 
@@ -492,17 +700,21 @@ void BM_ProcessBesideCat(benchmark::State &state)
 	launch("/bin/cat", file.Path);
 	std::vector<double> brindleS, catS;
 	int64_t brindleRss = 0, catRss = 0;
+	std::vector<double> yardS;
 	for (auto _ : state)
 	{
 		const CLaunchResult c = launch("/bin/cat", file.Path);
+		const CLaunchResult y = launch(SelfExe, "--yardstick", file.Path);
 		const CLaunchResult b = launch(BRINDLE_EXE, file.Path);
-		// brindle ends with 1 when it has listed the file, cat with 0.
-		if (c.Status != 0 || b.Status != 1)
+		// brindle and the yardstick end with 1 when they have listed the
+		// file, cat with 0.
+		if (c.Status != 0 || b.Status != 1 || y.Status != 1)
 		{
 			state.SkipWithError("a child process failed");
 			break;
 		}
 		catS.push_back(double(c.WallNs) * 1e-9);
+		yardS.push_back(double(y.WallNs) * 1e-9);
 		brindleS.push_back(double(b.WallNs) * 1e-9);
 		catRss = std::max(catRss, c.MaxRssKb);
 		brindleRss = std::max(brindleRss, b.MaxRssKb);
@@ -511,29 +723,35 @@ void BM_ProcessBesideCat(benchmark::State &state)
 	if (brindleS.empty())
 		return;
 	const double fileMB = double(file.Bytes.size()) / 1e6;
-	const double bMs = median(brindleS) * 1e3, cMs = median(catS) * 1e3;
+	const double bMs = median(brindleS) * 1e3, cMs = median(catS) * 1e3, yMs = median(yardS) * 1e3;
 	state.SetLabel(labelOf(state.range(0)));
 	state.counters["file_MB"] = fileMB;
 	state.counters["brindle_ms"] = bMs;
+	state.counters["brindle_worst_ms"] = *std::max_element(brindleS.begin(), brindleS.end()) * 1e3;
 	state.counters["cat_ms"] = cMs;
 	state.counters["time_x_cat"] = bMs / cMs;
+	// The straight-line decoder with one write per line (goal: at most 0.8
+	// on the instance-heavy file).
+	state.counters["decoder_ms"] = yMs;
+	state.counters["time_x_decoder"] = bMs / yMs;
 	state.counters["brindle_peak_MB"] = double(brindleRss) * 1024 / 1e6;
 	state.counters["cat_peak_MB"] = double(catRss) * 1024 / 1e6;
 	state.counters["peak_x_file"] = double(brindleRss) * 1024 / 1e6 / fileMB;
 	if (state.range(0) == 0)
 	{
-		// The share of brindle's time that the flush after every line takes.
-		if (PrintSeconds[0] == 0 || PrintSeconds[1] == 0)
+		// The share of brindle's time that handing every line to the
+		// system on its own takes (the tool's way, write(2) every line).
+		if (PrintSeconds[PrintWritePerLine] == 0 || PrintSeconds[PrintNoFlush] == 0)
 		{
 			FILE *out = std::fopen("/dev/null", "w");
 			if (out != nullptr)
 			{
-				PrintSeconds[1] = printNames(loadedInstances(), out, true);
-				PrintSeconds[0] = printNames(loadedInstances(), out, false);
+				PrintSeconds[PrintWritePerLine] = printNames(loadedInstances(), out, PrintWritePerLine);
+				PrintSeconds[PrintNoFlush] = printNames(loadedInstances(), out, PrintNoFlush);
 				std::fclose(out);
 			}
 		}
-		const double flushMs = (PrintSeconds[1] - PrintSeconds[0]) * 1e3;
+		const double flushMs = (PrintSeconds[PrintWritePerLine] - PrintSeconds[PrintNoFlush]) * 1e3;
 		state.counters["flush_ms"] = flushMs;
 		state.counters["flush_share"] = flushMs / bMs;
 	}
@@ -544,6 +762,9 @@ BENCHMARK(BM_ProcessBesideCat)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(be
 
 int main(int argc, char **argv)
 {
+	if (argc == 3 && std::strcmp(argv[1], "--yardstick") == 0)
+		return runYardstick(argv[2]);
+	SelfExe = std::filesystem::canonical("/proc/self/exe").string();
 	// First of all, while this process is small.
 	startLauncher();
 	benchmark::Initialize(&argc, argv);

@@ -6,10 +6,10 @@ namespace KVMISC {
 
 void CQuat::serialize(IStream &f)
 {
-	f.serialize(x);
-	f.serialize(y);
-	f.serialize(z);
-	f.serialize(w);
+	f.serializeValue(x);
+	f.serializeValue(y);
+	f.serializeValue(z);
+	f.serializeValue(w);
 }
 
 CQuat slerp(const CQuat &q1, const CQuat &q2, float t)

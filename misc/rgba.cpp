@@ -4,10 +4,10 @@ namespace KVMISC {
 
 void CRGBA::serialize(IStream &f)
 {
-	f.serialize(R);
-	f.serialize(G);
-	f.serialize(B);
-	f.serialize(A);
+	f.serializeValue(R);
+	f.serializeValue(G);
+	f.serializeValue(B);
+	f.serializeValue(A);
 }
 
 } // namespace KVMISC

@@ -37,7 +37,11 @@ void IStream::serialize(string16 &s)
 	}
 }
 
-void IStream::serialize(bool &v) { serializeBit(v); }
+void IStream::serialize(bool &v)
+{
+	if (!bitInWindow(v))
+		serializeBit(v);
+}
 
 template <class T>
 void IStream::serializeByteVector(std::vector<T> &v)

@@ -69,6 +69,24 @@ struct HasSerialize<T, decltype(std::declval<T &>().serialize(std::declval<IStre
 
 } // namespace StreamDetail
 
+class CWindowReader;
+
+namespace StreamDetail {
+
+// True when T has a member serialize that also takes a CWindowReader.
+template <class T, class = void>
+struct HasWindowSerialize : std::false_type
+{
+};
+
+template <class T>
+struct HasWindowSerialize<T, decltype(std::declval<T &>().serialize(std::declval<CWindowReader &>()), void())>
+	: std::true_type
+{
+};
+
+} // namespace StreamDetail
+
 class IStream
 {
 public:
@@ -137,6 +155,25 @@ public:
 	// Bytes the stream still holds for reading; -1 when it cannot tell.
 	virtual int64_t bytesLeft() const;
 
+	// One value as the operation of its type moves it, but straight through
+	// the window when it holds all of the value's stored bytes, with no call
+	// into the stream: plain numbers, bools, 8-bit strings (as one block),
+	// vectors of plain numbers; records go to their own serialize. Records
+	// stored in large numbers use these. A stream that lends no window sees
+	// every value through its virtual operations, as with serialize.
+	void serializeValue(bool &v)
+	{
+		if (!bitInWindow(v))
+			serialize(v);
+	}
+	void serializeValue(std::string &s)
+	{
+		if (!stringInWindow(s))
+			serialize(s);
+	}
+	template <class T>
+	void serializeValue(T &v);
+
 	// Records with a member serialize(IStream&).
 	template <class T, typename std::enable_if<StreamDetail::HasSerialize<T>::value, int>::type = 0>
 	void serialize(T &object)
@@ -160,7 +197,9 @@ public:
 	void serializeContainer(std::vector<T, A> &v);
 	// Any indexed sequence with value_type, size() and operator[], stored as
 	// a vector is. Reading calls replace(n), which must leave the sequence
-	// holding n new elements in place of its whole previous content.
+	// holding n new elements in place of its whole previous content. When
+	// the elements also read from a CWindowReader, the sequence must hold
+	// them in one block offered by data().
 	template <class C, class Replace>
 	void serializeSequence(C &c, Replace replace);
 	// The count, then key and value of each entry, in ascending key order
@@ -237,6 +276,36 @@ protected:
 	template <class T>
 	void serializeByteVector(std::vector<T> &v);
 
+	// Bytes the window offers to the fast paths: none in structured mode or
+	// without a window.
+	size_t windowRoom() const { return _XmlMode ? 0 : static_cast<size_t>(_WindowEnd - _WindowPos); }
+	// The string, or the vector of plain numbers, moved whole through the
+	// window: false, with nothing moved, when the window does not hold all of
+	// it, or when the stored length is one the ordinary path refuses or
+	// checks.
+	bool stringInWindow(std::string &s);
+	// A bool through one window byte: any nonzero byte reads as true, and
+	// it is written as 0 or 1.
+	bool bitInWindow(bool &v)
+	{
+		if (windowRoom() == 0)
+			return false;
+		if (_Input)
+			v = *_WindowPos != 0;
+		else
+			*_WindowPos = v ? 1 : 0;
+		++_WindowPos;
+		return true;
+	}
+	template <class T, class A>
+	bool plainVectorInWindow(std::vector<T, A> &v);
+	// Reads the n elements of c, records whose serialize also takes a
+	// CWindowReader, held in one block (c.data()): as many as the window
+	// holds straight from it, each of the others (across the window's end,
+	// of an uncommon form, or in error) through this stream.
+	template <class C>
+	void readRecordsFromWindow(C &c, size_t n);
+
 	// A value of a fixed-size type: through the window when it holds the
 	// bytes, else through serializeBuffer.
 	template <class T>
@@ -289,6 +358,71 @@ private:
 	int64_t _WindowBasePosition;
 	uint8_t *_WindowPos;
 	uint8_t *_WindowEnd;
+};
+
+// Reads records straight from the bytes of a stream's window, through the
+// same serialize a record has for streams: a record stored by the thousands
+// makes its serialize a template over the stream type, and sequences of it
+// are read through this reader while the window holds them (see
+// IStream::serializeSequence). The reader offers what such a record calls:
+// isInput, serializeVersion and serializeValue of plain numbers and bools. It
+// declines anything but the common form (a value past the window's end, an
+// escaped version or one the stream would refuse); the record is then read
+// again from its start through the stream, which reports any error.
+class CWindowReader
+{
+public:
+	CWindowReader(const uint8_t *pos, const uint8_t *end) : _Pos(pos), _End(end), _Declined(false) {}
+
+	bool isInput() const { return true; }
+	bool xmlMode() const { return false; }
+	const uint8_t *position() const { return _Pos; }
+	// True once something was declined: what was read since is not to be
+	// used.
+	bool declined() const { return _Declined; }
+
+	uint32_t serializeVersion(uint32_t currentVersion)
+	{
+		if (_Pos != _End)
+		{
+			// The current version first: it needs no look at the settings.
+			const uint32_t b = *_Pos;
+			if ((b == currentVersion && b < 255) ||
+			    (b < currentVersion && b < 255 && !IStream::_RaiseOnOlderVersion))
+			{
+				++_Pos;
+				return b;
+			}
+		}
+		decline();
+		return currentVersion;
+	}
+	template <class T>
+	void serializeValue(T &v)
+	{
+		static_assert(std::is_arithmetic<T>::value, "the window reader reads plain numbers and bools");
+		if (sizeof(T) > static_cast<size_t>(_End - _Pos))
+		{
+			decline();
+			return;
+		}
+		if constexpr (std::is_same<T, bool>::value)
+			v = *_Pos != 0;
+		else
+			std::memcpy(&v, _Pos, sizeof(T));
+		_Pos += sizeof(T);
+	}
+
+private:
+	void decline()
+	{
+		_Declined = true;
+		_End = _Pos;
+	}
+
+	const uint8_t *_Pos;
+	const uint8_t *_End;
+	bool _Declined;
 };
 
 } // namespace KVMISC

@@ -7,8 +7,91 @@
 
 namespace KVMISC {
 
+inline bool IStream::stringInWindow(std::string &s)
+{
+	const size_t room = windowRoom();
+	if (room < 4)
+		return false;
+	if (_Input)
+	{
+		int32_t len = 0;
+		std::memcpy(&len, _WindowPos, 4);
+		// The ordinary path checks long lengths and refuses negative ones.
+		if (len < 0 || len >= 1000000 || static_cast<size_t>(len) > room - 4)
+			return false;
+		s.assign(reinterpret_cast<const char *>(_WindowPos + 4), static_cast<size_t>(len));
+		_WindowPos += 4 + static_cast<size_t>(len);
+		return true;
+	}
+	const size_t len = s.size();
+	if (len > room - 4)
+		return false;
+	const int32_t stored = static_cast<int32_t>(len);
+	std::memcpy(_WindowPos, &stored, 4);
+	if (len != 0)
+		std::memcpy(_WindowPos + 4, s.data(), len);
+	_WindowPos += 4 + len;
+	return true;
+}
+
+template <class T, class A>
+inline bool IStream::plainVectorInWindow(std::vector<T, A> &v)
+{
+	const size_t room = windowRoom();
+	if (room < 4)
+		return false;
+	if (_Input)
+	{
+		int32_t n = 0;
+		std::memcpy(&n, _WindowPos, 4);
+		if (n < 0 || uint64_t(n) * sizeof(T) > room - 4)
+			return false;
+		std::vector<T, A>().swap(v);
+		v.resize(static_cast<size_t>(n));
+		if (n != 0)
+			std::memcpy(v.data(), _WindowPos + 4, size_t(n) * sizeof(T));
+		_WindowPos += 4 + size_t(n) * sizeof(T);
+		return true;
+	}
+	const uint64_t bytes = uint64_t(v.size()) * sizeof(T);
+	if (bytes > room - 4)
+		return false;
+	const int32_t stored = static_cast<int32_t>(v.size());
+	std::memcpy(_WindowPos, &stored, 4);
+	if (bytes != 0)
+		std::memcpy(_WindowPos + 4, v.data(), static_cast<size_t>(bytes));
+	_WindowPos += 4 + static_cast<size_t>(bytes);
+	return true;
+}
+
+template <class T>
+inline void IStream::serializeValue(T &v)
+{
+	if constexpr (std::is_arithmetic<T>::value)
+	{
+		if (sizeof(T) <= windowRoom())
+		{
+			if (_Input)
+				std::memcpy(&v, _WindowPos, sizeof(T));
+			else
+				std::memcpy(_WindowPos, &v, sizeof(T));
+			_WindowPos += sizeof(T);
+			return;
+		}
+		serialize(v);
+	}
+	else
+	{
+		// Records, vectors (whose plain forms take the window themselves),
+		// maps, string16.
+		serialize(v);
+	}
+}
+
 inline void IStream::serialize(std::string &s)
 {
+	if (stringInWindow(s))
+		return;
 	int32_t len = 0;
 	if (_Input)
 	{
@@ -29,6 +112,12 @@ inline void IStream::serialize(std::string &s)
 template <class T, class A>
 void IStream::serializeContainer(std::vector<T, A> &v)
 {
+	// Plain numbers as one block when the window holds them all.
+	if constexpr (std::is_arithmetic<T>::value)
+	{
+		if (plainVectorInWindow(v))
+			return;
+	}
 	serializeSequence(v, [&v](size_t n) {
 		// Release the old storage as well, then size once.
 		std::vector<T, A>().swap(v);
@@ -60,6 +149,14 @@ void IStream::serializeSequence(C &c, Replace replace)
 		if (_XmlMode)
 			xmlEndNodeHeader();
 	}
+	if constexpr (StreamDetail::HasWindowSerialize<typename C::value_type>::value)
+	{
+		if (_Input && !_XmlMode)
+		{
+			readRecordsFromWindow(c, static_cast<size_t>(n));
+			return;
+		}
+	}
 	for (int32_t i = 0; i < n; ++i)
 	{
 		xmlOpenElement("ELM");
@@ -68,6 +165,34 @@ void IStream::serializeSequence(C &c, Replace replace)
 	}
 	if (_XmlMode)
 		xmlCloseNode();
+}
+
+template <class C>
+inline void IStream::readRecordsFromWindow(C &c, size_t n)
+{
+	size_t i = 0;
+	while (i < n)
+	{
+		CWindowReader reader(_WindowPos, _WindowEnd);
+		const uint8_t *reached = _WindowPos;
+		// The sequence holds its elements in one block (data()): the
+		// pointer is taken once, as stores into the elements could otherwise
+		// be taken to move it.
+		auto *elements = c.data();
+		for (; i < n; ++i)
+		{
+			elements[i].serialize(reader);
+			if (reader.declined())
+				break;
+			reached = reader.position();
+		}
+		_WindowPos += reached - _WindowPos;
+		if (i < n)
+		{
+			serialize(c[i]);
+			++i;
+		}
+	}
 }
 
 template <class K, class V, class C, class A>

@@ -28,9 +28,9 @@ CVector CVector::normed() const
 
 void CVector::serialize(IStream &f)
 {
-	f.serialize(x);
-	f.serialize(y);
-	f.serialize(z);
+	f.serializeValue(x);
+	f.serializeValue(y);
+	f.serializeValue(z);
 }
 
 CVector CVector::minof(const CVector &a, const CVector &b)

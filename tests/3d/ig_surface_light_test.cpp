@@ -1,9 +1,13 @@
 #include "3d/ig_surface_light.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "3d/instance_group.h"
 #include "byte_builder.h"
+#include "misc/file.h"
 #include "misc/mem_stream.h"
 #include "test_displayer.h"
 
@@ -93,4 +97,127 @@ TEST(SurfaceLight, NewerRecordsAreRefused)
 		CIGSurfaceLight s;
 		EXPECT_THROW(s.serialize(in), KVMISC::ENewerStream);
 	}
+}
+
+namespace {
+
+// A reading stream over bytes that lends no window: every value reaches
+// serializeBuffer, which counts the transfers.
+class CWindowlessStream : public KVMISC::IStream
+{
+public:
+	explicit CWindowlessStream(const std::vector<uint8_t> &data) : IStream(true), Data(data) {}
+	std::vector<uint8_t> Data;
+	size_t Pos = 0;
+	size_t Transfers = 0;
+	void serializeBuffer(uint8_t *buffer, uint32_t length) override
+	{
+		++Transfers;
+		if (Pos + length > Data.size())
+			throw KVMISC::EReadError("windowless");
+		std::memcpy(buffer, Data.data() + Pos, length);
+		Pos += length;
+	}
+	void serializeBit(bool &bit) override
+	{
+		uint8_t b = 0;
+		serializeBuffer(&b, 1);
+		bit = b != 0;
+	}
+};
+
+// One grid of count cells, cell i of version 0 every seventh and of
+// version 1 otherwise, its values i, i + 1, i + 2 and i + 3.
+KVTEST::CBytes gridOfCells(uint32_t count, uint32_t *versionZero = nullptr)
+{
+	CBytes b;
+	b.version(0).f32(1).f32(2).u32(count).u32(1).i32(static_cast<int32_t>(count));
+	uint32_t zeros = 0;
+	for (uint32_t i = 0; i < count; ++i)
+	{
+		const uint8_t v = static_cast<uint8_t>(i);
+		if (i % 7 == 3)
+		{
+			b.version(0).u8(v).u8(static_cast<uint8_t>(v + 1)).u8(static_cast<uint8_t>(v + 2));
+			++zeros;
+		}
+		else
+			b.version(1).u8(static_cast<uint8_t>(v + 3)).u8(v).u8(static_cast<uint8_t>(v + 1)).u8(static_cast<uint8_t>(v + 2));
+	}
+	if (versionZero != nullptr)
+		*versionZero = zeros;
+	return b;
+}
+
+void expectCells(const CSurfaceGrid &g, uint32_t count)
+{
+	ASSERT_EQ(g.Cells.size(), count);
+	for (uint32_t i = 0; i < count; ++i)
+	{
+		const uint8_t v = static_cast<uint8_t>(i);
+		const CSurfaceCell expected{v, static_cast<uint8_t>(v + 1), static_cast<uint8_t>(v + 2),
+			static_cast<uint8_t>(i % 7 == 3 ? 255 : v + 3)};
+		ASSERT_EQ(g.Cells[i], expected) << i;
+	}
+}
+
+} // namespace
+
+TEST(SurfaceLight, CellsFromTheWindowAndThroughEveryCall)
+{
+	uint32_t zeros = 0;
+	const CBytes b = gridOfCells(3000, &zeros);
+	CMemStream in(b.Data);
+	CSurfaceGrid fromWindow;
+	fromWindow.serialize(in);
+	EXPECT_EQ(in.bytesLeft(), 0);
+	expectCells(fromWindow, 3000);
+
+	// Without a window each cell is its version and its values, one call
+	// each.
+	CWindowlessStream slow(b.Data);
+	CSurfaceGrid fromCalls;
+	fromCalls.serialize(slow);
+	EXPECT_EQ(slow.Pos, b.Data.size());
+	EXPECT_TRUE(fromCalls == fromWindow);
+	EXPECT_EQ(slow.Transfers, 6u + 3000u * 5u - zeros);
+}
+
+TEST(SurfaceLight, CellErrorsInTheMiddleOfAGrid)
+{
+	// A newer cell among current ones is refused; so is a grid that ends in
+	// the middle of a cell.
+	CBytes g = gridOfCells(40);
+	g.version(2).u8(0).u8(0).u8(0).u8(0);
+	g.Data[17] = 41; // count now 41, the last cell of version 2
+	CMemStream in(g.Data);
+	CSurfaceGrid grid;
+	EXPECT_THROW(grid.serialize(in), KVMISC::ENewerStream);
+
+	CBytes cut = gridOfCells(40);
+	cut.Data.resize(cut.Data.size() - 2);
+	CMemStream cutIn(cut.Data);
+	CSurfaceGrid cutGrid;
+	EXPECT_THROW(cutGrid.serialize(cutIn), KVMISC::EReadError);
+	ASSERT_EQ(cutGrid.Cells.size(), 40u);
+	EXPECT_EQ(cutGrid.Cells[37], (CSurfaceCell{37, 38, 39, 40})) << "cells before the cut are read";
+}
+
+TEST(SurfaceLight, CellsAcrossTheFileStreamsReadAhead)
+{
+	// 30000 cells take about 146 KiB: the file stream's read-ahead window
+	// ends inside cells more than once.
+	const CBytes b = gridOfCells(30000);
+	{
+		FILE *f = std::fopen("cells.bin", "wb");
+		ASSERT_NE(f, nullptr);
+		ASSERT_EQ(std::fwrite(b.Data.data(), 1, b.Data.size(), f), b.Data.size());
+		std::fclose(f);
+	}
+	KVMISC::CIFile file;
+	ASSERT_TRUE(file.open("cells.bin"));
+	CSurfaceGrid g;
+	g.serialize(file);
+	EXPECT_EQ(file.bytesLeft(), 0);
+	expectCells(g, 30000);
 }

@@ -646,9 +646,133 @@ TEST(StreamCounts, LongStringFailsTheCheckAndIsStillRead)
 		std::string s;
 		in.serialize(s);
 		EXPECT_EQ(s.size(), static_cast<size_t>(len));
+		// The window's string path leaves long strings to the checked one.
+		CMemStream again(stored);
+		std::string t;
+		again.serializeValue(t);
+		EXPECT_EQ(t, s);
 	}
 	testing::internal::GetCapturedStdout();
-	ASSERT_EQ(rec.Lines.size(), 1u);
-	EXPECT_EQ(rec.Lines[0].Message, "\"len<1000000\" \n");
-	EXPECT_EQ(rec.Lines[0].File, "misc/stream_inline.h");
+	ASSERT_EQ(rec.Lines.size(), 2u);
+	for (const auto &line : rec.Lines)
+	{
+		EXPECT_EQ(line.Message, "\"len<1000000\" \n");
+		EXPECT_EQ(line.File, "misc/stream_inline.h");
+	}
+}
+
+namespace {
+
+// A record of every kind serializeValue moves, stored in this order.
+struct CValues
+{
+	bool Flag = false;
+	uint8_t Byte = 0;
+	int32_t Int = 0;
+	double Real = 0;
+	std::string Name;
+	std::vector<uint32_t> Indices;
+	std::vector<std::string> Names;
+	CRecord Record;
+
+	void serialize(IStream &f)
+	{
+		f.serializeValue(Flag);
+		f.serializeValue(Byte);
+		f.serializeValue(Int);
+		f.serializeValue(Real);
+		f.serializeValue(Name);
+		f.serializeValue(Indices);
+		f.serializeValue(Names);
+		f.serializeValue(Record);
+	}
+	bool operator==(const CValues &o) const
+	{
+		return Flag == o.Flag && Byte == o.Byte && Int == o.Int && Real == o.Real && Name == o.Name &&
+		       Indices == o.Indices && Names == o.Names && Record == o.Record;
+	}
+};
+
+CValues sampleValues()
+{
+	CValues v;
+	v.Flag = true;
+	v.Byte = 0xC3;
+	v.Int = -7;
+	v.Real = 0.25;
+	v.Name = "ab";
+	v.Indices = {1, 0x01020304};
+	v.Names = {"x"};
+	v.Record = CRecord{9, "r"};
+	return v;
+}
+
+Bytes sampleStored()
+{
+	Bytes b{1, 0xC3, 0xF9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xD0, 0x3F, 2, 0, 0, 0, 'a', 'b'};
+	const Bytes tail{2, 0, 0, 0, 1, 0, 0, 0, 4, 3, 2, 1, 1, 0, 0, 0, 1, 0, 0, 0, 'x', 1, 9, 0, 0, 0, 1, 0, 0, 0, 'r'};
+	b.insert(b.end(), tail.begin(), tail.end());
+	return b;
+}
+
+} // namespace
+
+TEST(StreamValues, WindowAndCallsStoreAndReadTheSame)
+{
+	const CValues value = sampleValues();
+	const Bytes stored = sampleStored();
+
+	CMemStream out;
+	CValues w = value;
+	w.serialize(out);
+	EXPECT_EQ(out.bytes(), stored);
+	CMemStream in(stored);
+	CValues r;
+	r.serialize(in);
+	EXPECT_TRUE(r == value);
+	EXPECT_EQ(in.bytesLeft(), 0);
+
+	// A stream that lends no window sees every value as its own transfer,
+	// as serialize gives them: a string's characters one by one.
+	CRecordingStream slowOut(false);
+	CValues w2 = value;
+	w2.serialize(slowOut);
+	EXPECT_EQ(slowOut.Data, stored);
+	CRecordingStream slowIn(true, stored);
+	CValues r2;
+	r2.serialize(slowIn);
+	EXPECT_TRUE(r2 == value);
+	const std::vector<std::string> expected{"data 1", "data 1", "data 4", "data 8", "data 4", "data 1", "data 1",
+		"data 4", "data 4", "data 4", "data 4", "data 4", "data 1", "data 1", "data 4", "data 4", "data 1"};
+	EXPECT_EQ(slowIn.Events, expected);
+	EXPECT_EQ(slowOut.Events, expected);
+}
+
+TEST(StreamValues, CutWindowsFallBackToTheOrdinaryPath)
+{
+	const Bytes stored = sampleStored();
+	// Every cut ends inside some value: the window declines it and the
+	// ordinary path raises the read error.
+	for (size_t cut = 0; cut < stored.size(); ++cut)
+	{
+		CMemStream in(Bytes(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(cut)), "cut");
+		CValues r;
+		EXPECT_THROW(r.serialize(in), EReadError) << cut;
+	}
+	// Any nonzero byte reads as true; negative lengths and counts are
+	// refused as by serialize.
+	CMemStream bit(Bytes{0x7F});
+	bool b = false;
+	bit.serializeValue(b);
+	EXPECT_TRUE(b);
+	CMemStream negativeString(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+	std::string s;
+	EXPECT_THROW(negativeString.serializeValue(s), EInvalidDataStream);
+	CMemStream negativeCount(Bytes{0xFE, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+	std::vector<uint32_t> v{5};
+	EXPECT_THROW(negativeCount.serializeValue(v), EInvalidDataStream);
+	// A count the stream cannot hold is refused before anything is
+	// allocated.
+	CMemStream tooMany(Bytes{3, 0, 0, 0, 1, 0, 0, 0});
+	EXPECT_THROW(tooMany.serializeValue(v), EReadError);
 }

@@ -1,10 +1,12 @@
 // brindle: lists the shape name of every instance of an instance group file.
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string>
 
+#include "misc/console_output.h"
 #include "tools/brindle/load_instance_group.h"
 
 namespace {
@@ -19,6 +21,26 @@ std::string upperAscii(const char *text)
 			c = static_cast<char>(c - 'a' + 'A');
 	}
 	return s;
+}
+
+// One line per instance, each handed to the system with one write before the
+// next is printed; the line is put together in a buffer of our own. What
+// std::cout and the console displayer left in stdout goes first, so the order
+// of everything on standard output stays. A name ends at its first zero byte,
+// as a C string does. After a refused write nothing more is written, as
+// std::cout stops once it has failed.
+void printShapeNames(const KV3D::CInstanceGroup &group)
+{
+	std::fflush(stdout);
+	std::string line;
+	for (uint32_t i = 0; i < group.getInstanceCount(); ++i)
+	{
+		const std::string &name = group.getInstance(i).ShapeName;
+		line.assign(name.c_str(), std::strlen(name.c_str()));
+		line.push_back('\n');
+		if (!KVMISC::writeStandardOutput(line.data(), line.size()))
+			return;
+	}
 }
 
 } // namespace
@@ -67,7 +89,6 @@ int main(int argc, char **argv)
 	}
 
 	TheLoadedGroup = group;
-	for (uint32_t i = 0; i < group->getInstanceCount(); ++i)
-		std::cout << group->getInstance(i).ShapeName.c_str() << std::endl;
+	printShapeNames(*group);
 	return 1;
 }
