@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "misc/debug.h"
+#include "misc/os.h"
 #include "misc/stream.h"
 
 namespace KVMISC {
@@ -126,15 +127,10 @@ std::string nextFreeFileName(const std::string &name)
 
 uint32_t fileSize(const std::string &name)
 {
-	FILE *f = std::fopen(name.c_str(), "rb");
-	if (f == nullptr)
-		return 0;
-	long size = -1;
-	if (std::fseek(f, 0, SEEK_END) == 0)
-		size = std::ftell(f);
-	std::fclose(f);
-	// A directory or a stream without an end gives no usable position.
-	if (size < 0)
+	// Only a regular file has a size: a directory, a FIFO or a device
+	// answers 0, and nothing is opened.
+	uint64_t size = 0;
+	if (!OS::regularFileSize(name, size))
 		return 0;
 	return static_cast<uint32_t>(size);
 }

@@ -121,7 +121,8 @@ bool fileExists(const std::string &name);
 // the 998 candidate when all are taken; name itself when it has no ".".
 std::string nextFreeFileName(const std::string &name);
 
-// Size of the file in bytes; 0 when it cannot be opened.
+// Size of the regular file in bytes; 0 for a missing path, a directory, a
+// FIFO or a device.
 uint32_t fileSize(const std::string &name);
 
 // printf into buffer, writing at most size characters including the

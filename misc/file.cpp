@@ -9,6 +9,7 @@
 #include "misc/big_file.h"
 #include "misc/debug.h"
 #include "misc/mutex.h"
+#include "misc/os.h"
 
 namespace KVMISC {
 
@@ -19,14 +20,6 @@ const uint32_t ThrottlePauseMs = 5;
 
 // Positions are int32_t: a file must end at or before INT32_MAX.
 const uint32_t MaxFileSize = INT32_MAX;
-
-// Sum of a position and an offset with 32-bit wrap-around, as positions
-// behave on the format's home platform: an out-of-range result comes out
-// negative and makes the next read fail.
-int32_t addWrapped(uint32_t a, int32_t b)
-{
-	return static_cast<int32_t>(a + static_cast<uint32_t>(b));
-}
 
 } // namespace
 
@@ -51,9 +44,8 @@ void CIFile::setPreloadOnOpen(bool preload)
 
 void CIFile::setThrottleReads(bool throttle)
 {
-	takeWindow();
+	const CWindowTaken<CIFile> taken(*this);
 	_ThrottleReads = throttle;
-	offerWindow();
 }
 
 void CIFile::takeWindow()
@@ -85,7 +77,8 @@ bool CIFile::open(const std::string &fileName, bool text)
 	close();
 	if (fileName.empty())
 		return false;
-	const char *mode = text ? "r" : "rb";
+	// Text and binary reading are the same here.
+	(void)text;
 	_FileName = fileName;
 	_ReadPos = 0;
 
@@ -119,12 +112,13 @@ bool CIFile::open(const std::string &fileName, bool text)
 	_InArchive = false;
 	_ArchiveOffset = 0;
 	_ArchiveOwnsHandle = false;
-	_File = std::fopen(fileName.c_str(), mode);
+	// Only a regular file, opened without waiting: a FIFO, a device or a
+	// directory fails at once, like a missing file.
+	_File = OS::openRegularFile(fileName);
 	_FileSize = 0;
 	if (_File == nullptr)
 		return false;
-	// A file whose size cannot be told (a pipe, a directory), or whose
-	// positions do not fit int32_t, cannot be read by position.
+	// A file whose positions do not fit int32_t cannot be read by position.
 	long size = -1;
 	if (std::fseek(_File, 0, SEEK_END) == 0)
 		size = std::ftell(_File);
@@ -188,7 +182,7 @@ void CIFile::close()
 
 void CIFile::serializeBuffer(uint8_t *buffer, uint32_t length)
 {
-	takeWindow();
+	const CWindowTaken<CIFile> taken(*this);
 	if (_ReadPos < 0 || static_cast<uint64_t>(_ReadPos) + length > _FileSize)
 		throw EReadError(_FileName);
 	if (!isOpen())
@@ -202,7 +196,6 @@ void CIFile::serializeBuffer(uint8_t *buffer, uint32_t length)
 	else
 		readFromFile(buffer, length);
 	_ReadPos += static_cast<int32_t>(length);
-	offerWindow();
 }
 
 void CIFile::readFromFile(uint8_t *buffer, uint32_t length)
@@ -254,25 +247,17 @@ void CIFile::serializeBit(bool &bit)
 
 bool CIFile::seek(int32_t offset, SeekOrigin origin)
 {
-	takeWindow();
+	const CWindowTaken<CIFile> taken(*this);
 	if (!isOpen())
 		return false;
-	switch (origin)
-	{
-	case FromBegin:
-		_ReadPos = offset;
-		break;
-	case FromCurrent:
-		_ReadPos = addWrapped(static_cast<uint32_t>(_ReadPos), offset);
-		break;
-	case FromEnd:
-		_ReadPos = addWrapped(_FileSize, offset);
-		break;
-	default:
+	int64_t target = 0;
+	if (seekTarget(offset, origin, _ReadPos, _FileSize, target))
+		// With 32-bit wrap-around, as positions behave on the format's home
+		// platform: an out-of-range result comes out negative and makes the
+		// next read fail.
+		_ReadPos = static_cast<int32_t>(static_cast<uint32_t>(target));
+	else
 		stopCheck();
-		break;
-	}
-	offerWindow();
 	if (_PreloadOnOpen)
 		return true;
 	// Signed, so that a position before the start of a plain file fails.
@@ -365,13 +350,12 @@ void COFile::close()
 
 void COFile::flush()
 {
-	takeWindow();
+	const CWindowTaken<COFile> taken(*this);
 	if (_File == nullptr)
 		throw EFileNotOpened(_FileName);
 	int error = writePending();
 	if (error == 0 && std::fflush(_File) != 0)
 		error = errno != 0 ? errno : EIO;
-	offerWindow();
 	if (error != 0)
 		raiseWriteError(error);
 }
@@ -395,7 +379,7 @@ void COFile::raiseWriteError(int error)
 
 void COFile::serializeBuffer(uint8_t *buffer, uint32_t length)
 {
-	takeWindow();
+	const CWindowTaken<COFile> taken(*this);
 	if (_File == nullptr)
 		throw EFileNotOpened(_FileName);
 	if (static_cast<uint64_t>(_WritePos) + length > MaxFileSize)
@@ -413,14 +397,12 @@ void COFile::serializeBuffer(uint8_t *buffer, uint32_t length)
 			if (std::fwrite(buffer, 1, length, _File) < length)
 				raiseWriteError(errno != 0 ? errno : EIO);
 			_WritePos += static_cast<int32_t>(length);
-			offerWindow();
 			return;
 		}
 	}
 	std::memcpy(_Pending.data() + _PendingLength, buffer, length);
 	_PendingLength += length;
 	_WritePos += static_cast<int32_t>(length);
-	offerWindow();
 }
 
 void COFile::serializeBit(bool &bit)
@@ -434,29 +416,14 @@ bool COFile::seek(int32_t offset, SeekOrigin origin)
 	if (_File == nullptr)
 		return false;
 	flush();
-	takeWindow();
-	int64_t target = 0;
-	switch (origin)
-	{
-	case FromBegin:
-		target = offset;
-		break;
-	case FromCurrent:
-		target = int64_t(_WritePos) + offset;
-		break;
-	case FromEnd:
-	{
-		// The end as the file stands; a failure leaves target negative.
-		long end = -1;
-		if (std::fseek(_File, 0, SEEK_END) == 0)
-			end = std::ftell(_File);
-		target = end < 0 ? -1 : int64_t(end) + offset;
-		break;
-	}
-	default:
+	const CWindowTaken<COFile> taken(*this);
+	// The end as the file stands; a failure leaves the target negative.
+	long end = -1;
+	if (origin == FromEnd && std::fseek(_File, 0, SEEK_END) == 0)
+		end = std::ftell(_File);
+	int64_t target = -1;
+	if (!seekTarget(offset, origin, _WritePos, end, target) || (origin == FromEnd && end < 0))
 		target = -1;
-		break;
-	}
 	// A refused target puts the handle back where writing was.
 	const bool ok =
 		target >= 0 && target <= int64_t(MaxFileSize) && std::fseek(_File, static_cast<long>(target), SEEK_SET) == 0;
@@ -464,7 +431,6 @@ bool COFile::seek(int32_t offset, SeekOrigin origin)
 		_WritePos = static_cast<int32_t>(target);
 	else
 		std::fseek(_File, _WritePos, SEEK_SET);
-	offerWindow();
 	return ok;
 }
 

@@ -61,6 +61,7 @@ private:
 	// A read from the handle at _ReadPos, through the read-ahead buffer.
 	void readFromFile(uint8_t *buffer, uint32_t length);
 	void throttle(uint32_t length);
+	friend class CWindowTaken<CIFile>;
 	// Folds what the window read into _ReadPos, and drops it.
 	void takeWindow();
 	// Lets the primitive operations read directly from the memory copy or
@@ -123,6 +124,7 @@ public:
 
 private:
 	[[noreturn]] void raiseWriteError(int error);
+	friend class CWindowTaken<COFile>;
 	// Folds what the window wrote into _WritePos and _PendingLength, and
 	// drops it.
 	void takeWindow();

@@ -65,33 +65,17 @@ void CMemStream::clear()
 
 bool CMemStream::seek(int32_t offset, SeekOrigin origin)
 {
-	takeWindow();
-	int64_t target = 0;
-	switch (origin)
-	{
-	case FromBegin:
-		target = offset;
-		break;
-	case FromCurrent:
-		target = int64_t(_Pos) + offset;
-		break;
-	case FromEnd:
-		target = int64_t(_Size) + offset;
-		break;
-	default:
-		target = -1;
-		break;
-	}
-	const bool ok = target >= 0 && target <= INT32_MAX;
+	const CWindowTaken<CMemStream> taken(*this);
+	int64_t target = -1;
+	const bool ok = seekTarget(offset, origin, _Pos, _Size, target) && target >= 0 && target <= INT32_MAX;
 	if (ok)
 		_Pos = static_cast<int32_t>(target);
-	offerWindow();
 	return ok;
 }
 
 void CMemStream::serializeBuffer(uint8_t *buffer, uint32_t length)
 {
-	takeWindow();
+	const CWindowTaken<CMemStream> taken(*this);
 	const uint64_t end = static_cast<uint64_t>(_Pos) + length;
 	if (_Input)
 	{
@@ -119,7 +103,6 @@ void CMemStream::serializeBuffer(uint8_t *buffer, uint32_t length)
 			_Size = static_cast<uint32_t>(end);
 	}
 	_Pos = static_cast<int32_t>(end);
-	offerWindow();
 }
 
 void CMemStream::serializeBit(bool &bit)

@@ -39,6 +39,7 @@ public:
 	int64_t bytesLeft() const override;
 
 private:
+	friend class CWindowTaken<CMemStream>;
 	// Folds what the window moved into _Pos and _Size, and drops it.
 	void takeWindow();
 	// Lets the primitive operations move bytes from _Pos on directly.

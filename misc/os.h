@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -30,6 +31,14 @@ void breakpoint();
 
 // Converts a C time value to broken-down local time; false when it cannot.
 bool localTime(std::time_t t, std::tm &out);
+
+// Opens path for reading, only when it names a regular file, and without ever
+// waiting: a FIFO, a socket, a device or a directory answers null at once, as
+// does a path that cannot be opened.
+std::FILE *openRegularFile(const std::string &path);
+// The size of the regular file at path; false for anything else (a missing
+// path, a directory, a FIFO, a device).
+bool regularFileSize(const std::string &path, uint64_t &size);
 
 // Shared modules loaded at run time: the handle of the module at path, or
 // null when it cannot be loaded (missing, or one of its own libraries

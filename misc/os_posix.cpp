@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -62,6 +63,39 @@ bool debuggerPresent()
 	}
 	std::fclose(f);
 	return traced;
+}
+
+std::FILE *openRegularFile(const std::string &path)
+{
+	// Looked at before it is opened, so that opening a device has no effect;
+	// opened without waiting (a FIFO without writer would block the open),
+	// then looked at again, since the path may have changed in between.
+	struct stat info;
+	if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+		return nullptr;
+	const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	const int flags = ::fcntl(fd, F_GETFL);
+	if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+	    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+	{
+		::close(fd);
+		return nullptr;
+	}
+	std::FILE *f = ::fdopen(fd, "rb");
+	if (f == nullptr)
+		::close(fd);
+	return f;
+}
+
+bool regularFileSize(const std::string &path, uint64_t &size)
+{
+	struct stat info;
+	if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+		return false;
+	size = static_cast<uint64_t>(info.st_size);
+	return true;
 }
 
 void breakpoint()

@@ -153,10 +153,15 @@ uint32_t IStream::serializeVersionRecord(uint32_t currentVersion)
 		version = b;
 		if (b == 255)
 			serialize(version);
-		if (_RaiseOnOlderVersion && version < currentVersion)
+		switch (versionVerdict(version, currentVersion))
+		{
+		case VersionTooOld:
 			throw EOlderStream(*this);
-		if (_RaiseOnNewerVersion && version > currentVersion)
+		case VersionTooNew:
 			throw ENewerStream(*this);
+		case VersionAccepted:
+			break;
+		}
 	}
 	else if (currentVersion < 255)
 	{

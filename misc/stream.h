@@ -102,6 +102,24 @@ public:
 	static bool _RaiseOnOlderVersion;
 	static bool _RaiseOnNewerVersion;
 
+	// What reading a stored version must do, by the two settings above: the
+	// one rule of the fast paths and of the full version record.
+	enum TVersionVerdict
+	{
+		VersionAccepted,
+		VersionTooOld,
+		VersionTooNew
+	};
+	static TVersionVerdict versionVerdict(uint32_t stored, uint32_t current)
+	{
+		// The current version first: it needs no look at the settings.
+		if (stored == current)
+			return VersionAccepted;
+		if (stored < current)
+			return _RaiseOnOlderVersion ? VersionTooOld : VersionAccepted;
+		return _RaiseOnNewerVersion ? VersionTooNew : VersionAccepted;
+	}
+
 	explicit IStream(bool input);
 	IStream(const IStream &) = delete;
 	IStream &operator=(const IStream &) = delete;
@@ -218,7 +236,7 @@ public:
 		if (_Input && !_XmlMode && _WindowPos != _WindowEnd)
 		{
 			const uint32_t b = *_WindowPos;
-			if (b < 255 && b <= currentVersion && !(_RaiseOnOlderVersion && b < currentVersion))
+			if (b == currentVersion ? b < 255 : b < 255 && versionVerdict(b, currentVersion) == VersionAccepted)
 			{
 				++_WindowPos;
 				return b;
@@ -344,6 +362,41 @@ protected:
 	// The stream position the window has reached.
 	int64_t windowPosition() const { return _WindowBasePosition + (_WindowPos - _WindowBase); }
 
+	// Takes the window that a stream of type S lends back for one operation
+	// of its own (S::takeWindow), and lends it again (S::offerWindow) on
+	// every way out of the operation, an exception included.
+	template <class S>
+	class CWindowTaken
+	{
+	public:
+		explicit CWindowTaken(S &stream) : _Stream(stream) { _Stream.takeWindow(); }
+		~CWindowTaken() { _Stream.offerWindow(); }
+		CWindowTaken(const CWindowTaken &) = delete;
+		CWindowTaken &operator=(const CWindowTaken &) = delete;
+
+	private:
+		S &_Stream;
+	};
+
+	// The position a seek asks for, in 64 bits: offset from the start, from
+	// current or from end. False for an origin that is none of the three.
+	static bool seekTarget(int32_t offset, SeekOrigin origin, int64_t current, int64_t end, int64_t &target)
+	{
+		switch (origin)
+		{
+		case FromBegin:
+			target = offset;
+			return true;
+		case FromCurrent:
+			target = current + offset;
+			return true;
+		case FromEnd:
+			target = end + offset;
+			return true;
+		}
+		return false;
+	}
+
 	bool _Input;
 	// For references between stored objects: id to object. Emptied when a
 	// file stream closes; no stored record uses it.
@@ -387,8 +440,8 @@ public:
 		{
 			// The current version first: it needs no look at the settings.
 			const uint32_t b = *_Pos;
-			if ((b == currentVersion && b < 255) ||
-			    (b < currentVersion && b < 255 && !IStream::_RaiseOnOlderVersion))
+			if (b == currentVersion ? b < 255
+			                        : b < 255 && IStream::versionVerdict(b, currentVersion) == IStream::VersionAccepted)
 			{
 				++_Pos;
 				return b;

@@ -1,5 +1,7 @@
 #include "misc/common.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -54,6 +56,14 @@ TEST(FileNames, FileExistsAndSize)
 	EXPECT_EQ(fileSize("ten.bin"), 10u);
 	touch("empty.bin");
 	EXPECT_EQ(fileSize("empty.bin"), 0u);
+
+	// Only a regular file has a size, and asking opens nothing: a FIFO
+	// without a writer would block an open.
+	ASSERT_EQ(mkdir("folder", 0755), 0);
+	ASSERT_EQ(mkfifo("fifo", 0644), 0);
+	EXPECT_EQ(fileSize("folder"), 0u);
+	EXPECT_EQ(fileSize("fifo"), 0u);
+	EXPECT_EQ(fileSize("/dev/zero"), 0u);
 }
 
 TEST(FileNames, NextFreeFileName)

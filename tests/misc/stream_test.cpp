@@ -208,23 +208,26 @@ TEST(StreamEncoding, EveryKindBothDirections)
 	}
 }
 
-TEST(StreamEncoding, ReadingDetails)
+TEST(StreamEncoding, AnyNonzeroByteReadsAsTrue)
 {
-	// Any nonzero byte is true.
 	CMemStream in(Bytes{0x7F, 0x00});
 	bool a = false, b = true;
 	in.serialize(a);
 	in.serialize(b);
 	EXPECT_TRUE(a);
 	EXPECT_FALSE(b);
+}
 
-	// Unused high bits of a bool vector's last byte are ignored.
+TEST(StreamEncoding, UnusedHighBitsOfABoolVectorAreIgnored)
+{
 	CMemStream bits(Bytes{1, 0, 0, 0, 0xFF});
 	std::vector<bool> v;
 	bits.serializeContainer(v);
 	EXPECT_EQ(v, std::vector<bool>{true});
+}
 
-	// A repeated key keeps the value read last.
+TEST(StreamEncoding, RepeatedMapKeyKeepsTheValueReadLast)
+{
 	CMemStream map(Bytes{2, 0, 0, 0, 1, 10, 1, 20});
 	std::map<uint8_t, uint8_t> m{{3, 3}};
 	map.serializeMap(m);

@@ -2,6 +2,7 @@
 // and every kind of bad file.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,11 +36,14 @@ struct CToolRun
 // Runs the tool with the given arguments, its output streams in files. The
 // address space is bounded so that an allocation far beyond the file's size
 // fails the run (the address sanitizer reserves too much for such a bound).
-CToolRun runTool(const std::vector<std::string> &args, rlim_t addressSpace = rlim_t(1) << 30)
+// With a time bound, a run that has not ended by then is ended by SIGALRM.
+CToolRun runTool(const std::vector<std::string> &args, rlim_t addressSpace = rlim_t(1) << 30, unsigned timeBound = 0)
 {
 	pid_t pid = fork();
 	if (pid == 0)
 	{
+		if (timeBound != 0)
+			alarm(timeBound);
 		int out = open("tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		int err = open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(out, 1);
@@ -154,6 +158,20 @@ TEST(Brindle, MissingFilesAndArchiveMembers)
 	EXPECT_EQ(r.Err, "File not found\n");
 	EXPECT_NE(readFile("log.log").find("Couldn't load 'Town.bnp@House.ig'"), std::string::npos);
 	EXPECT_NE(r.Out.find("Couldn't load 'Town.bnp@House.ig'"), std::string::npos) << "the warning reaches the console";
+}
+
+TEST(Brindle, PathsThatAreNoRegularFileFailAtOnce)
+{
+	// A FIFO that nobody writes would block an open that waits for a
+	// writer; the bound catches a tool that waits.
+	ASSERT_EQ(mkfifo("nobody.ig", 0644), 0);
+	ASSERT_EQ(mkdir("folder.ig", 0755), 0);
+	for (const char *path : {"nobody.ig", "folder.ig", "/dev/zero", "/dev/null"})
+	{
+		const CToolRun r = runTool({path}, rlim_t(1) << 30, 30);
+		EXPECT_EQ(r.Status, Failure) << path;
+		EXPECT_EQ(r.Err, "File not found\n") << path;
+	}
 }
 
 TEST(Brindle, ReadErrorsPrintFileNotFound)
