@@ -59,7 +59,7 @@ protected:
 
 } // namespace
 
-TEST(DisplayerLayouts, Console)
+TEST(DisplayerLayouts, ConsoleLineOmitsTheDateAndWhatIsAbsent)
 {
 	const char *m = "msg\n";
 	CLineInfo info = fullInfo();
