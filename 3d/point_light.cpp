@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "3d/transform.h"
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KV3D {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 #include "misc/stream.h"
 
 namespace KVMISC {

@@ -237,8 +237,8 @@ const int FaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 // Time the report may take before the watchdog ends the process.
 const unsigned ReportSeconds = 5;
-// The report walks, resolves and formats on this stack; a guard page below
-// it turns an overflow of the handler itself into a second fault.
+// The handler walks the stack on this one; a guard page below it turns an
+// overflow of the handler itself into a second fault.
 const size_t AltStackSize = size_t(1) << 20;
 // An invalid access this close to the stack pointer is a stack overflow: the
 // push or call that ran into the end of the stack, or a large frame just
@@ -248,6 +248,13 @@ const uintptr_t AboveStackPointer = uintptr_t(1) << 20;
 
 TFaultHandler TheFaultHandler = nullptr;
 void *AltStack = nullptr; // never freed: handlers may run until the process ends
+// The report runs on a stack of its own whatever thread faulted: a thread's
+// own signal stack, or what is left of its stack, may be small.
+const size_t ReportStackSize = size_t(8) << 20;
+void *ReportStack = nullptr;
+ucontext_t HandlerContext;
+ucontext_t ReportContext;
+const CFaultEvent *PendingEvent = nullptr;
 std::atomic<int> FaultTaken(0);
 volatile sig_atomic_t FaultSignal = 0;
 CStackFrames FaultFrames;
@@ -454,6 +461,26 @@ void chainPrevious(int sig, siginfo_t *info, void *context)
 	}
 }
 
+// The fault handler's call, on the report stack; returning resumes the
+// signal handler.
+void runReport()
+{
+	TheFaultHandler(*PendingEvent);
+}
+
+// Runs runReport on the report stack; false, having run nothing, when it
+// cannot switch there.
+__attribute__((noinline)) bool reportOnOwnStack()
+{
+	if (ReportStack == nullptr || ::getcontext(&ReportContext) != 0)
+		return false;
+	ReportContext.uc_stack.ss_sp = ReportStack;
+	ReportContext.uc_stack.ss_size = ReportStackSize;
+	ReportContext.uc_link = &HandlerContext;
+	::makecontext(&ReportContext, runReport, 0);
+	return ::swapcontext(&HandlerContext, &ReportContext) == 0;
+}
+
 void onFaultSignal(int sig, siginfo_t *info, void *context)
 {
 	int expected = 0;
@@ -487,7 +514,11 @@ void onFaultSignal(int sig, siginfo_t *info, void *context)
 
 	ReportingFault = true;
 	if (TheFaultHandler != nullptr)
-		TheFaultHandler(event);
+	{
+		PendingEvent = &event;
+		if (!reportOnOwnStack())
+			runReport();
+	}
 	chainPrevious(sig, info, context);
 	endWithSignal(sig);
 }
@@ -585,6 +616,17 @@ bool installFaultHandlers(TFaultHandler handler)
 		{
 			::mprotect(block, page, PROT_NONE);
 			AltStack = static_cast<char *>(block) + page;
+		}
+	}
+	if (ReportStack == nullptr)
+	{
+		const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+		void *block = ::mmap(nullptr, ReportStackSize + page, PROT_READ | PROT_WRITE,
+		                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+		if (block != MAP_FAILED)
+		{
+			::mprotect(block, page, PROT_NONE); // an overflow of the report faults
+			ReportStack = static_cast<char *>(block) + page;
 		}
 	}
 	if (AltStack != nullptr)

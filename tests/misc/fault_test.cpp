@@ -41,15 +41,23 @@ extern "C" const char *__asan_default_options()
 // holds that lock: a fault report that allocates then waits on it for ever.
 namespace {
 
+// Faulting code must reach the processor: no sanitizer check in front of it.
+#define KV_FAULTY __attribute__((noinline, no_sanitize("address", "undefined")))
+
 std::mutex AllocatorMutex;
 std::atomic<bool> FaultInAllocator(false);
 volatile int *NullTarget = nullptr;
+
+KV_FAULTY void writeToNull()
+{
+	*NullTarget = 1;
+}
 
 void *allocate(std::size_t size)
 {
 	std::lock_guard<std::mutex> guard(AllocatorMutex);
 	if (FaultInAllocator.load(std::memory_order_relaxed))
-		*NullTarget = 1;
+		writeToNull();
 	void *p = std::malloc(size != 0 ? size : 1);
 	if (p == nullptr)
 		throw std::bad_alloc();
@@ -80,14 +88,6 @@ void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
-
-// Faulting code must reach the processor: no sanitizer check in front of it.
-#define KV_FAULTY __attribute__((noinline, no_sanitize("address", "undefined")))
-
-KV_FAULTY void writeToNull()
-{
-	*NullTarget = 2;
-}
 
 const char *const Separator = "-------------------------------\n";
 const char *const WatchdogText = "The fault report did not finish in time: the process ends.";
