@@ -236,27 +236,23 @@ void CLog::processLine(const char *text)
 	}
 	PendingLine.clear();
 
-	// The lists are copied under their lock and the line delivered outside
-	// it: a displayer may write on this log again.
-	CDisplayerList list;
+	// The lists and the filters' verdict are taken at once under their lock,
+	// and the line delivered outside it: a displayer may write on this log
+	// again.
+	CDisplayerList bypass, filtered;
 	{
 		CGuard guard(*this);
-		list.assign(_BypassDisplayers);
+		bypass.assign(_BypassDisplayers);
+		if (!_Displayers.empty() && passesFiltersLocked(message.c_str()))
+			filtered.assign(_Displayers);
 	}
-	for (IDisplayer *d : list)
+	for (IDisplayer *d : bypass)
 		d->deliver(info, message.c_str());
 
 	if (info.Kind == KindError || info.Kind == KindAssert)
 		collectCallStack(info.CallStackText, 4);
 
-	{
-		CGuard guard(*this);
-		if (passesFiltersLocked(message.c_str()))
-			list.assign(_Displayers);
-		else
-			list.clear();
-	}
-	for (IDisplayer *d : list)
+	for (IDisplayer *d : filtered)
 		d->deliver(info, message.c_str());
 
 	clearSourcePosition();
