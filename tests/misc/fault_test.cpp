@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -409,4 +410,60 @@ TEST(FaultPath, TheHandlerInstalledBeforeIsChainedAfterTheReport)
 	const size_t full = run.Errors.find("Access Violation exception generated at ");
 	ASSERT_NE(full, std::string::npos) << run.Errors;
 	EXPECT_LT(full, run.Errors.find("the earlier handler ran")) << run.Errors;
+}
+
+namespace {
+
+void sayAtExit()
+{
+	say("\nexit handlers ran\n");
+}
+
+} // namespace
+
+TEST(FaultPath, QuitInAFaultReportEndsWithoutExitHandlers)
+{
+	SKIP_UNDER_TSAN();
+	// The report's console form, on a pseudo-terminal that answers Quit.
+	int master = -1;
+	const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+	if (pid == 0)
+	{
+		std::atexit(sayAtExit);
+		setupDebug(nullptr, true);
+		writeToNull();
+		::_exit(99);
+	}
+	ASSERT_GT(pid, 0);
+	const std::string prompt = "(Enter or Escape: Ignore) ? ";
+	std::string screen;
+	bool answered = false;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (std::chrono::steady_clock::now() < deadline)
+	{
+		pollfd p = {master, POLLIN, 0};
+		if (::poll(&p, 1, 100) <= 0)
+			continue;
+		char buffer[4096];
+		const ssize_t n = ::read(master, buffer, sizeof(buffer));
+		if (n <= 0)
+			break; // the child closed the terminal
+		screen.append(buffer, static_cast<size_t>(n));
+		if (!answered && screen.find(prompt) != std::string::npos)
+		{
+			answered = ::write(master, "q", 1) == 1;
+		}
+	}
+	::close(master);
+	int status = 0;
+	if (::waitpid(pid, &status, WNOHANG) == 0)
+	{
+		::kill(pid, SIGKILL);
+		::waitpid(pid, &status, 0);
+	}
+	ASSERT_TRUE(answered) << screen;
+	ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << screen;
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_NE(screen.find("Quit"), std::string::npos) << screen;
+	EXPECT_EQ(screen.find("exit handlers ran"), std::string::npos) << screen;
 }
