@@ -1,7 +1,7 @@
 #include "3d/animatable.h"
 
 #include "3d/channel_mixer.h"
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KV3D {
 

@@ -2,7 +2,7 @@
 
 #include <typeinfo>
 
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KV3D {
 

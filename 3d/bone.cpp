@@ -1,6 +1,6 @@
 #include "3d/bone.h"
 
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KV3D {
 

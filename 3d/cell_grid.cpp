@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 // A foreign or erased handle would corrupt the lists; builds with
 // AddressSanitizer look for it before erasing.

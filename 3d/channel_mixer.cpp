@@ -5,8 +5,8 @@
 #include "3d/animatable.h"
 #include "3d/animated_value.h"
 #include "3d/track.h"
-#include "misc/debug.h"
 #include "misc/quat.h"
+#include "misc/report_forms.h"
 
 namespace KV3D {
 

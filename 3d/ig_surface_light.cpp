@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KV3D {
 
@@ -72,8 +72,7 @@ bool CIGSurfaceLight::sameRecord(const CIGSurfaceLight &o) const
 void CIGSurfaceLight::setOwner(CInstanceGroup *owner)
 {
 	// The check keeps the line number its reports have always carried.
-#line 45 "3d/ig_surface_light.cpp"
-	assertCheck(owner!=NULL);
+	assertCheckAt(__FILE__, 45, owner != nullptr, "owner!=NULL");
 	_Owner = owner;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KV3D {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "3d/transform.h"
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KV3D {
 
@@ -214,8 +214,8 @@ void CPointLight::resetLightedModels()
 		CTransform *model = *_LightedModels.begin();
 		model->resetLighting();
 		// The check keeps the line number its reports have always carried.
-#line 368 "3d/point_light.cpp"
-		assertCheck(_LightedModels.begin() == _LightedModels.end() || *_LightedModels.begin() != model);
+		assertCheckAt(__FILE__, 368, _LightedModels.begin() == _LightedModels.end() || *_LightedModels.begin() != model,
+		              "_LightedModels.begin() == _LightedModels.end() || *_LightedModels.begin() != model");
 		// A model that did not leave is taken out here, or the light would
 		// ask it again for ever.
 		if (!_LightedModels.empty() && *_LightedModels.begin() == model)

@@ -1,7 +1,7 @@
 #include "3d/skeleton_model.h"
 
 #include "3d/transform.h"
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KV3D {
 

@@ -3,7 +3,7 @@
 #include "3d/cell_grid.h"
 #include "3d/skeleton_model.h"
 #include "3d/track_default.h"
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KV3D {
 

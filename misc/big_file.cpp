@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KVMISC {
 

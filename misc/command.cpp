@@ -1,8 +1,8 @@
 #include "misc/command.h"
 
-#include "misc/debug.h"
 #include "misc/mem_displayer.h"
 #include "misc/os.h"
+#include "misc/report_forms.h"
 
 namespace KVMISC {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "misc/debug.h"
 #include "misc/os.h"
+#include "misc/report_forms.h"
 #include "misc/stream.h"
 
 namespace KVMISC {

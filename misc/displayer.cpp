@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/debug.h"
+#include "misc/fault.h"
+#include "misc/report_forms.h"
 #include "misc/os.h"
 #include "misc/report.h"
 
@@ -169,6 +170,8 @@ CFileDisplayer::CFileDisplayer(const std::string &fileName, bool eraseLastLog, c
 void CFileDisplayer::setParam(const std::string &fileName, bool eraseLastLog)
 {
 	_LogFileName = fileName;
+	if (this == TheFileDisplayer)
+		setFaultLogFile(fileName);
 	if (fileName.empty())
 	{
 		logWarning("CFileDisplayer::setParam(): Can't create file with empty filename, don't log");
@@ -289,7 +292,16 @@ void CMsgBoxDisplayer::render(const CLineInfo &info, const char *message)
 	if (std::getenv("KIVO_IGNORE_ASSERT") != nullptr)
 		return;
 
-	TReportResult answer = showReport(reportTitle(info), "", subject, body, true, 2, true, 1, true, _IgnoreAgain);
+	CReportOptions options;
+	options.Title = reportTitle(info);
+	options.Subject = subject;
+	options.Body = body;
+	options.OfferIgnoreAgain = true;
+	options.DebugMode = 2;
+	options.IgnoreEnabled = true;
+	options.QuitMode = 1;
+	options.OfferSendReport = true;
+	TReportResult answer = showReport(options, _IgnoreAgain);
 	if (answer == ReportDebug)
 		NeedBreak = true;
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "misc/big_file.h"
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 #include "misc/mutex.h"
 #include "misc/os.h"
 

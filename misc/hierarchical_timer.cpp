@@ -4,10 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "misc/debug.h"
 #include "misc/log.h"
 #include "misc/mutex.h"
 #include "misc/os_time.h"
+#include "misc/report_forms.h"
 
 namespace KVMISC {
 

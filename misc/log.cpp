@@ -5,9 +5,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "misc/debug.h"
+#include "misc/call_stack.h"
 #include "misc/displayer.h"
 #include "misc/os.h"
+#include "misc/report_forms.h"
 
 namespace KVMISC {
 
@@ -26,6 +27,36 @@ thread_local CLineInfo PendingInfo;
 std::string ProcessNameValue;
 std::atomic<bool> ProcessNameKnown(false);
 std::mutex ProcessNameMutex;
+
+// A copy of a displayer list, kept on the stack for the usual few entries.
+class CDisplayerList
+{
+public:
+	void assign(const std::vector<IDisplayer *> &from)
+	{
+		_Count = from.size();
+		if (_Count <= InlineCount)
+		{
+			std::copy(from.begin(), from.end(), _Inline);
+			_Items = _Inline;
+		}
+		else
+		{
+			_More = from;
+			_Items = _More.data();
+		}
+	}
+	void clear() { _Count = 0; }
+	IDisplayer *const *begin() const { return _Items; }
+	IDisplayer *const *end() const { return _Items + _Count; }
+
+private:
+	static const size_t InlineCount = 8;
+	IDisplayer *_Inline[InlineCount];
+	std::vector<IDisplayer *> _More;
+	IDisplayer *const *_Items = _Inline;
+	size_t _Count = 0;
+};
 
 // Formats into the caller's 256-byte buffer, keeping at most 255 characters.
 size_t formatLine(char (&buffer)[LineBufferSize], const char *format, va_list args)
@@ -65,8 +96,8 @@ const std::string &logProcessName()
 }
 
 CLog::CLog(TLogKind kind)
-	: _Kind(kind), _PosLine(-1), _PosFile(nullptr), _Mutex("LOG" + std::to_string(static_cast<int>(kind))),
-	  _PosDepth(0), _PosOwner(std::thread::id())
+	: _Kind(kind), _PosLine(-1), _PosFile(nullptr), _HasDisplayer(false),
+	  _Mutex("LOG" + std::to_string(static_cast<int>(kind))), _PosDepth(0), _PosOwner(std::thread::id())
 {
 }
 
@@ -152,7 +183,12 @@ void CLog::displayUnfiltered(const char *format, ...)
 	formatLine(buffer, format, args);
 	va_end(args);
 	const CLineInfo empty;
-	for (IDisplayer *d : _Displayers)
+	CDisplayerList list;
+	{
+		CGuard guard(*this);
+		list.assign(_Displayers);
+	}
+	for (IDisplayer *d : list)
 		d->deliver(empty, buffer);
 }
 
@@ -200,17 +236,24 @@ void CLog::processLine(const char *text)
 	}
 	PendingLine.clear();
 
-	for (IDisplayer *d : _BypassDisplayers)
+	// The lists and the filters' verdict are taken at once under their lock,
+	// and the line delivered outside it: a displayer may write on this log
+	// again.
+	CDisplayerList bypass, filtered;
+	{
+		CGuard guard(*this);
+		bypass.assign(_BypassDisplayers);
+		if (!_Displayers.empty() && passesFiltersLocked(message.c_str()))
+			filtered.assign(_Displayers);
+	}
+	for (IDisplayer *d : bypass)
 		d->deliver(info, message.c_str());
 
 	if (info.Kind == KindError || info.Kind == KindAssert)
 		collectCallStack(info.CallStackText, 4);
 
-	if (passesFilters(message.c_str()))
-	{
-		for (IDisplayer *d : _Displayers)
-			d->deliver(info, message.c_str());
-	}
+	for (IDisplayer *d : filtered)
+		d->deliver(info, message.c_str());
 
 	clearSourcePosition();
 }
@@ -222,22 +265,55 @@ void CLog::attachDisplayer(IDisplayer *displayer, bool bypassFilters)
 		logWarning("Trying to add a NULL displayer");
 		return;
 	}
-	std::vector<IDisplayer *> &list = bypassFilters ? _BypassDisplayers : _Displayers;
-	if (std::find(list.begin(), list.end(), displayer) != list.end())
+	bool added = false;
 	{
-		logWarning("Couldn't add the displayer, it was already added");
-		return;
+		CGuard guard(*this);
+		std::vector<IDisplayer *> &list = bypassFilters ? _BypassDisplayers : _Displayers;
+		if (std::find(list.begin(), list.end(), displayer) == list.end())
+		{
+			list.push_back(displayer);
+			_HasDisplayer.store(true, std::memory_order_release);
+			added = true;
+		}
 	}
-	list.push_back(displayer);
+	// Warned once the lock is left: the warning may go to this very log.
+	if (!added)
+		logWarning("Couldn't add the displayer, it was already added");
+}
+
+std::vector<IDisplayer *> CLog::displayers() const
+{
+	CGuard guard(*this);
+	return _Displayers;
+}
+
+std::vector<IDisplayer *> CLog::bypassDisplayers() const
+{
+	CGuard guard(*this);
+	return _BypassDisplayers;
+}
+
+std::vector<std::string> CLog::positiveFilters() const
+{
+	CGuard guard(*this);
+	return _PositiveFilters;
+}
+
+std::vector<std::string> CLog::negativeFilters() const
+{
+	CGuard guard(*this);
+	return _NegativeFilters;
 }
 
 void CLog::addPositiveFilter(const char *filter)
 {
+	CGuard guard(*this);
 	_PositiveFilters.push_back(filter != nullptr ? filter : "");
 }
 
 void CLog::addNegativeFilter(const char *filter)
 {
+	CGuard guard(*this);
 	_NegativeFilters.push_back(filter != nullptr ? filter : "");
 }
 
@@ -249,27 +325,39 @@ void CLog::removeFilter(const char *filter)
 		return;
 	}
 	const std::string f(filter);
+	CGuard guard(*this);
 	_PositiveFilters.erase(std::remove(_PositiveFilters.begin(), _PositiveFilters.end(), f), _PositiveFilters.end());
 	_NegativeFilters.erase(std::remove(_NegativeFilters.begin(), _NegativeFilters.end(), f), _NegativeFilters.end());
 }
 
 void CLog::clearFilters()
 {
+	CGuard guard(*this);
 	_PositiveFilters.clear();
 	_NegativeFilters.clear();
 }
 
 void CLog::displayFilters(CLog &target)
 {
+	// Copied first: target may be another log, whose lock is not taken while
+	// this one is held.
+	const std::vector<std::string> positive = positiveFilters();
+	const std::vector<std::string> negative = negativeFilters();
 	target.displayLine("Positive Filter(s):");
-	for (const std::string &f : _PositiveFilters)
+	for (const std::string &f : positive)
 		target.displayLine("'%s'", f.c_str());
 	target.displayLine("Negative Filter(s):");
-	for (const std::string &f : _NegativeFilters)
+	for (const std::string &f : negative)
 		target.displayLine("'%s'", f.c_str());
 }
 
 bool CLog::passesFilters(const char *message) const
+{
+	CGuard guard(*this);
+	return passesFiltersLocked(message);
+}
+
+bool CLog::passesFiltersLocked(const char *message) const
 {
 	const char *m = message != nullptr ? message : "";
 	if (!_PositiveFilters.empty())

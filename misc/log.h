@@ -1,12 +1,15 @@
 // A log: a named channel of diagnostic text of one kind. Lines are assembled
 // from printf-style parts, stamped with a CLineInfo and handed to the attached
-// displayers, through substring filters for the ordinary ones.
+// displayers, through substring filters for the ordinary ones. The displayer
+// lists and the filters are kept under the log's lock, so that they may be
+// changed while other threads write lines.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +76,7 @@ public:
 	void displayUnfiltered(const char *format, ...) KV_PRINTF(2, 3);
 
 	void attachDisplayer(IDisplayer *displayer, bool bypassFilters = false);
-	bool noDisplayer() const { return _Displayers.empty() && _BypassDisplayers.empty(); }
+	bool noDisplayer() const { return !_HasDisplayer.load(std::memory_order_acquire); }
 
 	void addPositiveFilter(const char *filter);
 	void addNegativeFilter(const char *filter);
@@ -85,12 +88,30 @@ public:
 	bool passesFilters(const char *message) const;
 
 	TLogKind kind() const { return _Kind; }
-	const std::vector<IDisplayer *> &displayers() const { return _Displayers; }
-	const std::vector<IDisplayer *> &bypassDisplayers() const { return _BypassDisplayers; }
-	const std::vector<std::string> &positiveFilters() const { return _PositiveFilters; }
-	const std::vector<std::string> &negativeFilters() const { return _NegativeFilters; }
+	// Copies, taken under the lock.
+	std::vector<IDisplayer *> displayers() const;
+	std::vector<IDisplayer *> bypassDisplayers() const;
+	std::vector<std::string> positiveFilters() const;
+	std::vector<std::string> negativeFilters() const;
+
+	// Holds the lock of the log's displayer lists and filters for a scope.
+	// It is held only to read or change them, never while a line is
+	// delivered, so that a displayer may write on any log.
+	class CGuard
+	{
+	public:
+		explicit CGuard(const CLog &log) : _Lock(log._ListMutex) { _Lock.lock(); }
+		~CGuard() { _Lock.unlock(); }
+		CGuard(const CGuard &) = delete;
+		CGuard &operator=(const CGuard &) = delete;
+
+	private:
+		std::mutex &_Lock;
+	};
 
 private:
+	bool passesFiltersLocked(const char *message) const;
+
 	// Line assembly and delivery of one formatted text.
 	void processLine(const char *text);
 	bool ownsPosition() const { return _PosOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
@@ -100,7 +121,11 @@ private:
 	const char *_PosFile;
 	std::vector<IDisplayer *> _Displayers;
 	std::vector<IDisplayer *> _BypassDisplayers;
+	// Set once the first displayer is attached: lines before it cost nothing.
+	std::atomic<bool> _HasDisplayer;
+	// Held from setSourcePosition to the end of that line.
 	CNamedLock _Mutex;
+	mutable std::mutex _ListMutex;
 	uint32_t _PosDepth;
 	// The thread that holds the position; only it may release the lock.
 	std::atomic<std::thread::id> _PosOwner;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KVMISC {
 

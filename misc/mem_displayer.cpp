@@ -1,6 +1,7 @@
 #include "misc/mem_displayer.h"
 
-#include "misc/debug.h"
+#include "misc/call_stack.h"
+#include "misc/report_forms.h"
 
 namespace KVMISC {
 
@@ -65,6 +66,16 @@ void CMemDisplayer::appendHistoryTo(std::string &text) const
 	std::lock_guard<CNamedLock> guard(*_DisplayerMutex);
 	for (const std::string &entry : _History)
 		text += entry;
+}
+
+bool CMemDisplayer::tryAppendHistoryTo(std::string &text) const
+{
+	if (!_DisplayerMutex->tryEnterUnheld())
+		return false;
+	for (const std::string &entry : _History)
+		text += entry;
+	_DisplayerMutex->leave();
+	return true;
 }
 
 } // namespace KVMISC

@@ -22,6 +22,9 @@ public:
 	void writeTo(CLog *log = nullptr);
 	// Appends every entry, oldest first.
 	void appendHistoryTo(std::string &text) const;
+	// The same when no thread holds the history's lock, the calling one
+	// included; false, appending nothing, otherwise.
+	bool tryAppendHistoryTo(std::string &text) const;
 
 	const std::deque<std::string> &history() const { return _History; }
 

@@ -17,8 +17,31 @@ public:
 	CNamedLock(const CNamedLock &) = delete;
 	CNamedLock &operator=(const CNamedLock &) = delete;
 
-	void enter() { _Mutex.lock(); }
-	void leave() { _Mutex.unlock(); }
+	void enter()
+	{
+		_Mutex.lock();
+		++_Depth;
+	}
+	void leave()
+	{
+		--_Depth;
+		_Mutex.unlock();
+	}
+	// Enters only when no thread holds the lock, the calling one included:
+	// for a reader that must not see data its own thread was changing (a
+	// fault handler). False when the lock is held.
+	bool tryEnterUnheld()
+	{
+		if (!_Mutex.try_lock())
+			return false;
+		if (_Depth != 0)
+		{
+			_Mutex.unlock();
+			return false;
+		}
+		++_Depth;
+		return true;
+	}
 	const std::string &name() const { return _Name; }
 	// For std::lock_guard.
 	void lock() { enter(); }
@@ -27,6 +50,7 @@ public:
 private:
 	std::string _Name;
 	std::recursive_mutex _Mutex;
+	uint32_t _Depth = 0; // entries of the holder; changed only under the lock
 };
 
 // Suspends the calling thread for the given time.

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "misc/common.h"
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 #include "misc/stream.h"
 
 namespace KVMISC {

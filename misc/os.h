@@ -29,6 +29,10 @@ bool debuggerPresent();
 // default action for the trap ends the process.
 void breakpoint();
 
+// Ends the process at once with status, running no exit handlers and
+// flushing no stream: the way out of a signal handler.
+[[noreturn]] void exitNow(int status);
+
 // Converts a C time value to broken-down local time; false when it cannot.
 bool localTime(std::time_t t, std::tm &out);
 

@@ -103,6 +103,11 @@ void breakpoint()
 	::raise(SIGTRAP);
 }
 
+void exitNow(int status)
+{
+	::_exit(status);
+}
+
 bool localTime(std::time_t t, std::tm &out)
 {
 	return ::localtime_r(&t, &out) != nullptr;

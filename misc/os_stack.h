@@ -1,6 +1,6 @@
 // The platform layer of call stacks and faults: walking the calling thread's
 // stack, the symbols and source lines of code addresses, and fault signals
-// turned into fault records. misc/os_stack_posix.cpp implements it for Linux.
+// turned into neutral fault events. misc/os_stack_posix.cpp implements it for Linux.
 #pragma once
 
 #include <cstdint>
@@ -29,23 +29,6 @@ struct CStackFrames
 // cannot start.
 bool captureStack(CStackFrames &frames, uint32_t skip);
 
-// What the fault walk knows of a fault or of a call-stack request.
-struct CFaultRecord
-{
-	uint32_t Code = 0;        // the fault table's code
-	uintptr_t Address = 0;    // the instruction at fault; 0 when unknown
-	uint32_t NumParameters = 0;
-	uintptr_t Parameters[2] = {0, 0};
-};
-
-// The fault record and the frames taken where it happened: this platform's
-// processor context.
-struct CFaultPointers
-{
-	const CFaultRecord *Record;
-	const CStackFrames *Context;
-};
-
 // Symbols and source lines. The modules of the process are loaded on first
 // use and kept; loading or unloading a library is noticed and reloads them.
 // While a fault is reported, a private copy is used, so that a fault inside
@@ -63,26 +46,69 @@ std::string moduleNameOf(uintptr_t address);
 // mangled) and the distance of address from the symbol's start.
 bool symbolOf(uintptr_t address, std::string &name, uintptr_t &displacement);
 
-// Receives a fault signal turned into a record; the process ends with the
-// signal once it returns.
-typedef void (*TFaultHandler)(const CFaultPointers &fault);
+// What kind of fault a fault signal stands for.
+enum TFaultKind
+{
+	FaultInvalidAccess,
+	FaultStackOverflow,
+	FaultPageNotReadIn, // a mapped file could not be read in
+	FaultMisalignedAccess,
+	FaultIntegerDivideByZero,
+	FaultIntegerOverflow,
+	FaultFloatDivideByZero,
+	FaultFloatOverflow,
+	FaultFloatUnderflow,
+	FaultFloatInexactResult,
+	FaultFloatSubscriptOutOfRange,
+	FaultFloatInvalidOperation, // any other arithmetic fault
+	FaultIllegalInstruction,
+	FaultPrivilegedInstruction,
+	FaultOther
+};
+
+// A fault as the handler sees it.
+struct CFaultEvent
+{
+	TFaultKind Kind = FaultOther;
+	int Signal = 0;
+	uintptr_t Address = 0;     // the instruction at fault; 0 when unknown
+	uintptr_t DataAddress = 0; // the address an invalid access touched
+	bool Write = false;        // the invalid access was a write
+	const CStackFrames *Frames = nullptr;
+};
+
+// Receives a fault on the thread that caused it, inside the signal handler
+// on the alternate stack. Once it returns, a handler that was installed
+// before installFaultHandlers gets the signal, and the process then ends
+// with the signal.
+typedef void (*TFaultHandler)(const CFaultEvent &fault);
 
 // Installs handler for invalid accesses, bus errors, arithmetic faults and
 // illegal instructions, on an alternate stack of the calling thread (kept for
-// the life of the process), so that a stack overflow can still be reported.
-// Signals map to codes: an invalid access to 0xC0000005 (parameters: write
-// flag, data address), a stack overflow to 0xC00000FD, an integer division by
-// zero to 0xC0000094, a floating division by zero to 0xC000008E, an illegal
-// instruction to 0xC000001D, a misaligned access to 0x80000002, a page that
-// cannot be read in to 0xC0000006. The frames are taken first, with a walk
-// that is safe inside a signal handler; then a watchdog alarm is armed and
-// every handler is reset, so that a hanging report or a second fault ends the
-// process. False when the handlers could not be installed.
+// the life of the process), so that a stack overflow can still be reported;
+// the handlers found installed are kept, to be chained. The private symbol
+// session of fault reports is opened here, not inside the handler. The frames
+// are taken first, with a walk that is safe inside a signal handler; then a
+// watchdog alarm is armed and every handler is reset, so that a hanging
+// report or a second fault ends the process. False when the handlers could
+// not be installed.
 bool installFaultHandlers(TFaultHandler handler);
+
+// True on the thread that is reporting a fault, inside its handler.
+bool reportingFault();
 
 // While a fault is being reported on the calling thread: the report may take
 // `seconds` more before the watchdog ends the process. Does nothing otherwise.
 void extendFaultWatchdog(unsigned seconds);
+
+// The file writeFaultText writes to besides the error output. Called outside
+// any handler; a descriptor is opened at once when the file exists.
+void setFaultTextFile(const std::string &path);
+// Safe inside a signal handler: writes text on the error output, then on the
+// file of setFaultTextFile when it exists as a regular file, through the
+// descriptor opened then when it still names that file. Creates nothing,
+// allocates nothing and never waits on the file.
+void writeFaultText(const char *text, size_t length);
 
 // Writes text on the error output with plain writes, nothing buffered.
 void writeErrorOutput(const std::string &text);

@@ -1,7 +1,7 @@
 // Linux implementation of the platform layer of call stacks and faults:
 // libunwind walks the stack, libdw reads modules, symbols and source lines,
 // the C++ runtime demangles names, and sigaction handlers on an alternate
-// stack turn fault signals into fault records.
+// stack turn fault signals into fault events.
 #include "misc/os_stack.h"
 
 #define UNW_LOCAL_ONLY
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -236,8 +237,8 @@ const int FaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 // Time the report may take before the watchdog ends the process.
 const unsigned ReportSeconds = 5;
-// The report walks, resolves and formats on this stack; a guard page below
-// it turns an overflow of the handler itself into a second fault.
+// The handler walks the stack on this one; a guard page below it turns an
+// overflow of the handler itself into a second fault.
 const size_t AltStackSize = size_t(1) << 20;
 // An invalid access this close to the stack pointer is a stack overflow: the
 // push or call that ran into the end of the stack, or a large frame just
@@ -247,10 +248,26 @@ const uintptr_t AboveStackPointer = uintptr_t(1) << 20;
 
 TFaultHandler TheFaultHandler = nullptr;
 void *AltStack = nullptr; // never freed: handlers may run until the process ends
+// The report runs on a stack of its own whatever thread faulted: a thread's
+// own signal stack, or what is left of its stack, may be small.
+const size_t ReportStackSize = size_t(8) << 20;
+void *ReportStack = nullptr;
+ucontext_t HandlerContext;
+ucontext_t ReportContext;
+const CFaultEvent *PendingEvent = nullptr;
 std::atomic<int> FaultTaken(0);
 volatile sig_atomic_t FaultSignal = 0;
 CStackFrames FaultFrames;
-CFaultRecord FaultRecord;
+
+// The handlers found at the first installation, chained after a report.
+struct sigaction PreviousActions[4];
+bool PreviousKept = false;
+
+// The file of writeFaultText: its path and the descriptor opened for it, -1
+// when none. The path is complete before TextFileReady is set.
+char TextFilePath[4096];
+std::atomic<bool> TextFileReady(false);
+std::atomic<int> TextFileFd(-1);
 
 void resetFaultHandlers()
 {
@@ -260,6 +277,21 @@ void resetFaultHandlers()
 	sigemptyset(&action.sa_mask);
 	for (int sig : FaultSignals)
 		::sigaction(sig, &action, nullptr);
+}
+
+bool writeAll(int fd, const char *text, size_t length)
+{
+	while (length > 0)
+	{
+		const ssize_t n = ::write(fd, text, length);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		text += n;
+		length -= static_cast<size_t>(n);
+	}
+	return true;
 }
 
 void writeRaw(const char *text, size_t length)
@@ -359,37 +391,94 @@ bool isWriteAccess(const void *context)
 #endif
 }
 
-uint32_t faultCode(int sig, int code, uintptr_t dataAddress, uintptr_t sp)
+TFaultKind faultKind(int sig, int code, uintptr_t dataAddress, uintptr_t sp)
 {
 	switch (sig)
 	{
 	case SIGSEGV:
 		if (sp != 0 && dataAddress + BelowStackPointer >= sp && dataAddress < sp + AboveStackPointer)
-			return 0xC00000FD; // Stack Overflow
-		return 0xC0000005;     // Access Violation
+			return FaultStackOverflow;
+		return FaultInvalidAccess;
 	case SIGBUS:
 		if (code == BUS_ADRERR || code == BUS_OBJERR)
-			return 0xC0000006; // In Page Error: a mapped file could not be read in
-		return 0x80000002;     // Datatype Misalignment
+			return FaultPageNotReadIn;
+		return FaultMisalignedAccess;
 	case SIGFPE:
 		switch (code)
 		{
-		case FPE_INTDIV: return 0xC0000094;
-		case FPE_INTOVF: return 0xC0000095;
-		case FPE_FLTDIV: return 0xC000008E;
-		case FPE_FLTOVF: return 0xC0000091;
-		case FPE_FLTUND: return 0xC0000093;
-		case FPE_FLTRES: return 0xC000008F;
-		case FPE_FLTSUB: return 0xC000008C;
-		default: return 0xC0000090; // Float Invalid Operation: any other
+		case FPE_INTDIV: return FaultIntegerDivideByZero;
+		case FPE_INTOVF: return FaultIntegerOverflow;
+		case FPE_FLTDIV: return FaultFloatDivideByZero;
+		case FPE_FLTOVF: return FaultFloatOverflow;
+		case FPE_FLTUND: return FaultFloatUnderflow;
+		case FPE_FLTRES: return FaultFloatInexactResult;
+		case FPE_FLTSUB: return FaultFloatSubscriptOutOfRange;
+		default: return FaultFloatInvalidOperation;
 		}
 	case SIGILL:
 		if (code == ILL_PRVOPC || code == ILL_PRVREG)
-			return 0xC0000096; // Privileged Instruction
-		return 0xC000001D;     // Illegal Instruction
+			return FaultPrivilegedInstruction;
+		return FaultIllegalInstruction;
 	default:
-		return 0;
+		return FaultOther;
 	}
+}
+
+int signalIndex(int sig)
+{
+	for (int i = 0; i < 4; ++i)
+	{
+		if (FaultSignals[i] == sig)
+			return i;
+	}
+	return -1;
+}
+
+void onFaultSignal(int sig, siginfo_t *info, void *context);
+
+// Hands the signal to the handler that was installed before ours, if any.
+void chainPrevious(int sig, siginfo_t *info, void *context)
+{
+	const int index = signalIndex(sig);
+	if (!PreviousKept || index < 0)
+		return;
+	const struct sigaction &previous = PreviousActions[index];
+	if ((previous.sa_flags & SA_SIGINFO) != 0)
+	{
+		if (previous.sa_sigaction != nullptr && previous.sa_sigaction != onFaultSignal)
+		{
+			// Its own report may take its time: our watchdog is done.
+			::alarm(0);
+			::sigaction(sig, &previous, nullptr);
+			previous.sa_sigaction(sig, info, context);
+		}
+	}
+	else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr)
+	{
+		::alarm(0);
+		::sigaction(sig, &previous, nullptr);
+		previous.sa_handler(sig);
+	}
+}
+
+// The fault handler's call, on the report stack; returning resumes the
+// signal handler.
+void runReport()
+{
+	TheFaultHandler(*PendingEvent);
+}
+
+// Runs runReport on the report stack; false, having run nothing, when it
+// cannot switch there.
+__attribute__((noinline)) bool reportOnOwnStack()
+{
+	if (ReportStack == nullptr || ::getcontext(&ReportContext) != 0)
+		return false;
+	ReportContext.uc_stack.ss_sp = ReportStack;
+	ReportContext.uc_stack.ss_size = ReportStackSize;
+	ReportContext.uc_link = &HandlerContext;
+	::makecontext(&ReportContext, runReport, 0);
+	return ::swapcontext(&HandlerContext, &ReportContext) == 0;
 }
 
 void onFaultSignal(int sig, siginfo_t *info, void *context)
@@ -412,25 +501,25 @@ void onFaultSignal(int sig, siginfo_t *info, void *context)
 
 	// A signal sent by a process (kill, raise) carries no fault address.
 	const bool sent = info->si_code <= 0;
-	const uintptr_t dataAddress = sent ? 0 : reinterpret_cast<uintptr_t>(info->si_addr);
-	FaultRecord.Code = faultCode(sig, info->si_code, dataAddress, sp);
+	CFaultEvent event;
+	event.Signal = sig;
+	event.DataAddress = sent ? 0 : reinterpret_cast<uintptr_t>(info->si_addr);
+	event.Kind = faultKind(sig, info->si_code, event.DataAddress, sp);
 	if (FaultFrames.FirstIsFaultPc && FaultFrames.Count > 0)
-		FaultRecord.Address = FaultFrames.Pc[0];
+		event.Address = FaultFrames.Pc[0];
 	else if (sig == SIGFPE || sig == SIGILL)
-		FaultRecord.Address = dataAddress; // the instruction, for these signals
-	if (FaultRecord.Code == 0xC0000005)
-	{
-		FaultRecord.NumParameters = 2;
-		FaultRecord.Parameters[0] = !sent && isWriteAccess(context) ? 1 : 0;
-		FaultRecord.Parameters[1] = dataAddress;
-	}
+		event.Address = event.DataAddress; // the instruction, for these signals
+	event.Write = !sent && sig == SIGSEGV && isWriteAccess(context);
+	event.Frames = &FaultFrames;
 
 	ReportingFault = true;
 	if (TheFaultHandler != nullptr)
 	{
-		const CFaultPointers pointers = {&FaultRecord, &FaultFrames};
-		TheFaultHandler(pointers);
+		PendingEvent = &event;
+		if (!reportOnOwnStack())
+			runReport();
 	}
+	chainPrevious(sig, info, context);
 	endWithSignal(sig);
 }
 
@@ -515,6 +604,8 @@ bool symbolOf(uintptr_t address, std::string &name, uintptr_t &displacement)
 
 bool installFaultHandlers(TFaultHandler handler)
 {
+	// Read the modules now: inside the handler the session is only consulted.
+	FaultSymbols.handle();
 	TheFaultHandler = handler;
 	if (AltStack == nullptr)
 	{
@@ -525,6 +616,17 @@ bool installFaultHandlers(TFaultHandler handler)
 		{
 			::mprotect(block, page, PROT_NONE);
 			AltStack = static_cast<char *>(block) + page;
+		}
+	}
+	if (ReportStack == nullptr)
+	{
+		const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+		void *block = ::mmap(nullptr, ReportStackSize + page, PROT_READ | PROT_WRITE,
+		                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+		if (block != MAP_FAILED)
+		{
+			::mprotect(block, page, PROT_NONE); // an overflow of the report faults
+			ReportStack = static_cast<char *>(block) + page;
 		}
 	}
 	if (AltStack != nullptr)
@@ -542,9 +644,70 @@ bool installFaultHandlers(TFaultHandler handler)
 	action.sa_flags = SA_SIGINFO | SA_ONSTACK;
 	sigemptyset(&action.sa_mask);
 	bool ok = true;
-	for (int sig : FaultSignals)
-		ok = ::sigaction(sig, &action, nullptr) == 0 && ok;
+	for (int i = 0; i < 4; ++i)
+	{
+		struct sigaction previous;
+		std::memset(&previous, 0, sizeof(previous));
+		const bool installed = ::sigaction(FaultSignals[i], &action, &previous) == 0;
+		ok = installed && ok;
+		// Our own handler, found at a later installation, is not chained.
+		const bool ours = (previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction == onFaultSignal;
+		if (!PreviousKept && installed && !ours)
+			PreviousActions[i] = previous;
+	}
+	PreviousKept = true;
 	return ok;
+}
+
+bool reportingFault()
+{
+	return ReportingFault;
+}
+
+void setFaultTextFile(const std::string &path)
+{
+	TextFileReady.store(false, std::memory_order_release);
+	const int old = TextFileFd.exchange(-1);
+	if (old >= 0)
+		::close(old);
+	if (path.empty() || path.size() >= sizeof(TextFilePath))
+		return;
+	std::memcpy(TextFilePath, path.c_str(), path.size() + 1);
+	// No O_CREAT: the set-up creates no file. O_NONBLOCK: a FIFO without a
+	// reader is not waited for.
+	const int fd = ::open(TextFilePath, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+	struct stat st;
+	if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+		::close(fd);
+	else if (fd >= 0)
+		TextFileFd.store(fd);
+	TextFileReady.store(true, std::memory_order_release);
+}
+
+void writeFaultText(const char *text, size_t length)
+{
+	writeRaw(text, length);
+	if (!TextFileReady.load(std::memory_order_acquire))
+		return;
+	struct stat named;
+	if (::stat(TextFilePath, &named) != 0 || !S_ISREG(named.st_mode))
+		return;
+	// The descriptor of the set-up, while the path still names its file (the
+	// file may have been moved aside or removed since); otherwise the file
+	// the path names now.
+	const int kept = TextFileFd.load();
+	struct stat opened;
+	if (kept >= 0 && ::fstat(kept, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+	{
+		writeAll(kept, text, length);
+		return;
+	}
+	const int fd = ::open(TextFilePath, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return;
+	if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode))
+		writeAll(fd, text, length);
+	::close(fd);
 }
 
 void extendFaultWatchdog(unsigned seconds)

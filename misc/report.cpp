@@ -130,29 +130,34 @@ void quitNow()
 	std::exit(0);
 }
 
-TReportResult showWindow(const CReportWindowModule &module, const std::string &title, const std::string &header,
-                         const std::string &subject, const std::string &body, bool offerIgnoreAgain, int debugMode,
-                         bool ignoreEnabled, int quitMode, bool offerSendReport, bool &ignoreAgain)
+// Quit inside a fault handler: the exit handlers and stream flushes of
+// std::exit could wait on locks the fault left held.
+void quitFromFaultHandler()
 {
-	CMail mail{subject, reportLineEnds(body)};
-	const bool sendOn = offerSendReport && ReportEmailHook != nullptr;
-	const std::string titleShown = titleText(title);
-	const std::string headerShown = headerText(header, sendOn);
+	OS::exitNow(0);
+}
+
+TReportResult showWindow(const CReportWindowModule &module, const CReportOptions &options, bool &ignoreAgain)
+{
+	CMail mail{options.Subject, reportLineEnds(options.Body)};
+	const bool sendOn = options.OfferSendReport && ReportEmailHook != nullptr;
+	const std::string titleShown = titleText(options.Title);
+	const std::string headerShown = headerText(options.Header, sendOn);
 
 	CReportWindowRequest request;
 	request.Title = titleShown.c_str();
 	request.Header = headerShown.c_str();
 	request.Body = mail.Body.c_str();
-	request.OfferBox = offerIgnoreAgain;
+	request.OfferBox = options.OfferIgnoreAgain;
 	request.BoxState = ignoreAgain;
-	request.DebugMode = debugMode;
-	request.IgnoreEnabled = ignoreEnabled;
-	request.QuitMode = quitMode;
+	request.DebugMode = options.DebugMode;
+	request.IgnoreEnabled = options.IgnoreEnabled;
+	request.QuitMode = options.QuitMode;
 	request.SendEnabled = sendOn;
 	request.SendReport = sendMail;
 	request.SendContext = &mail;
 	request.Breakpoint = OS::breakpoint;
-	request.Quit = quitNow;
+	request.Quit = options.InsideFaultHandler ? quitFromFaultHandler : quitNow;
 	const int result = module.Show(&request);
 	ignoreAgain = request.BoxState;
 	return result >= ReportDebug && result <= ReportNoWindow ? static_cast<TReportResult>(result) : ReportIgnore;
@@ -183,17 +188,38 @@ TReportResult showReport(const std::string &title, const std::string &header, co
                          const std::string &body, bool offerIgnoreAgain, int debugMode, bool ignoreEnabled,
                          int quitMode, bool offerSendReport, bool &ignoreAgain)
 {
+	CReportOptions options;
+	options.Title = title;
+	options.Header = header;
+	options.Subject = subject;
+	options.Body = body;
+	options.OfferIgnoreAgain = offerIgnoreAgain;
+	options.DebugMode = debugMode;
+	options.IgnoreEnabled = ignoreEnabled;
+	options.QuitMode = quitMode;
+	options.OfferSendReport = offerSendReport;
+	return showReport(options, ignoreAgain);
+}
+
+TReportResult showReport(const CReportOptions &options, bool &ignoreAgain)
+{
 	if (const CReportWindowModule *module = windowModule())
-		return showWindow(*module, title, header, subject, body, offerIgnoreAgain, debugMode, ignoreEnabled, quitMode,
-		                  offerSendReport, ignoreAgain);
+		return showWindow(*module, options, ignoreAgain);
 
 	OS::CTerminal tty;
 	if (!tty.open())
 		return ReportNoWindow;
 
-	const std::string mailSubject = subject;
+	const std::string &title = options.Title;
+	const std::string &header = options.Header;
+	const std::string &body = options.Body;
+	const bool offerIgnoreAgain = options.OfferIgnoreAgain;
+	const int debugMode = options.DebugMode;
+	const bool ignoreEnabled = options.IgnoreEnabled;
+	const int quitMode = options.QuitMode;
+	const std::string mailSubject = options.Subject;
 	const std::string mailBody = reportLineEnds(body);
-	bool sendOn = offerSendReport && ReportEmailHook != nullptr;
+	bool sendOn = options.OfferSendReport && ReportEmailHook != nullptr;
 	const bool debugOn = debugMode != 0;
 	const bool quitOn = quitMode != 0;
 	bool boxState = ignoreAgain;
@@ -242,7 +268,9 @@ TReportResult showReport(const std::string &title, const std::string &header, co
 				if (quitMode == 1)
 				{
 					tty.close();
-					std::exit(0);
+					if (options.InsideFaultHandler)
+						quitFromFaultHandler();
+					quitNow();
 				}
 				break;
 			}

@@ -21,11 +21,31 @@ typedef bool (*TReportEmailHook)(const std::string &, const std::string &, const
                                  const std::string &subject, const std::string &body, unsigned long);
 extern TReportEmailHook ReportEmailHook;
 
-// Shows the report and waits for an answer.
-// debugMode / quitMode: 0 = disabled, 1 = act at once (break into the debugger,
-// end the process with status 0), any other value = enabled and answered.
-// ignoreAgain is the box's state, read at the start and written back.
-// Answers ReportNoWindow when there is nowhere to show it.
+// What a report shows and offers.
+struct CReportOptions
+{
+	std::string Title;  // empty: the default title
+	std::string Header; // empty: the default header
+	std::string Subject;
+	std::string Body;
+	bool OfferIgnoreAgain = false; // the "Don't display this report again" box
+	// DebugMode / QuitMode: 0 = disabled, 1 = act at once (break into the
+	// debugger, end the process with status 0), any other value = enabled and
+	// answered.
+	int DebugMode = 0;
+	bool IgnoreEnabled = true;
+	int QuitMode = 0;
+	bool OfferSendReport = false;
+	// Shown from inside a fault's signal handler: Quit ends the process with
+	// _exit, running no exit handlers and flushing nothing.
+	bool InsideFaultHandler = false;
+};
+
+// Shows the report and waits for an answer. ignoreAgain is the box's state,
+// read at the start and written back. Answers ReportNoWindow when there is
+// nowhere to show it.
+TReportResult showReport(const CReportOptions &options, bool &ignoreAgain);
+// The same with the options one by one.
 TReportResult showReport(const std::string &title, const std::string &header, const std::string &subject,
                          const std::string &body, bool offerIgnoreAgain, int debugMode, bool ignoreEnabled,
                          int quitMode, bool offerSendReport, bool &ignoreAgain);

@@ -2,7 +2,7 @@
 // maps, enumerations and check records. Included by misc/stream.h only.
 #pragma once
 
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 #include "misc/stream.h"
 
 namespace KVMISC {

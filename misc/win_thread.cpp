@@ -1,17 +1,8 @@
 #include "misc/win_thread.h"
 
 #include "misc/common.h"
-#include "misc/debug.h"
-
-// A failed check whose condition was evaluated beforehand, because it has a
-// side effect that must happen even at a silenced site.
-#define reportFailedCheck(conditionText)                                                    \
-	do                                                                                      \
-	{                                                                                       \
-		static bool kvIgnoreSite_ = false;                                                  \
-		if (!kvIgnoreSite_ && ::KVMISC::assertFailed(kvIgnoreSite_, __FILE__, __LINE__, conditionText)) \
-			::KVMISC::OS::breakpoint();                                                     \
-	} while (false)
+#include "misc/os.h"
+#include "misc/report_forms.h"
 
 namespace KVMISC {
 
@@ -22,8 +13,9 @@ CWinThread::CWinThread(OS::TThreadHandle threadHandle, uint32_t threadId)
 {
 	TLSThreadPointer = OS::allocThreadSlot();
 	assertCheck(TLSThreadPointer!=0xffffffff);
-	if (!OS::setThreadSlot(TLSThreadPointer, this))
-		reportFailedCheck("TlsSetValue (TLSThreadPointer, (void*)this)");
+	// Evaluated before the check: the slot must be set even at a silenced site.
+	const bool slotSet = OS::setThreadSlot(TLSThreadPointer, this);
+	assertCheckAt(__FILE__, __LINE__, slotSet, "TlsSetValue (TLSThreadPointer, (void*)this)");
 }
 
 CWinThread::CWinThread(IThreadBody *body) : _Body(body), _ThreadHandle(nullptr), _ThreadId(0), _MainThread(false) {}
@@ -58,8 +50,8 @@ void CWinThread::threadEntry(void *argument)
 {
 	CWinThread *parent = static_cast<CWinThread *>(argument);
 	assertCheck(TLSThreadPointer != 0xffffffff);
-	if (!OS::setThreadSlot(TLSThreadPointer, parent))
-		reportFailedCheck("TlsSetValue (TLSThreadPointer, (void*)parent)");
+	const bool slotSet = OS::setThreadSlot(TLSThreadPointer, parent);
+	assertCheckAt(__FILE__, __LINE__, slotSet, "TlsSetValue (TLSThreadPointer, (void*)parent)");
 	parent->_Body->run();
 }
 

@@ -31,6 +31,15 @@ using KVTEST::CRecordingDisplayer;
 
 using KVTEST::readFile;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own fault handler would be chained after ours and end the
+// process with its exit code: the fault tests check our handler's end alone.
+extern "C" const char *__asan_default_options()
+{
+	return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
+#endif
+
 namespace {
 
 const std::string Separator = "-------------------------------\n";
@@ -370,7 +379,7 @@ TEST(FaultReport, DescriptionsOfFaultRecords)
 
 	struct Case
 	{
-		OS::CFaultRecord Record;
+		CFaultRecord Record;
 		const char *Subject;
 		const char *Head; // the reason up to the stack
 	};
@@ -391,7 +400,7 @@ TEST(FaultReport, DescriptionsOfFaultRecords)
 	for (const Case &c : cases)
 	{
 		std::remove("log.log");
-		const OS::CFaultPointers pointers = {&c.Record, &frames};
+		const CFaultPointers pointers = {&c.Record, &frames};
 		testing::internal::CaptureStderr();
 		EDebug fault(&pointers);
 		const std::string errors = testing::internal::GetCapturedStderr();
@@ -407,8 +416,8 @@ TEST(FaultReport, DescriptionsOfFaultRecords)
 
 	// The call-stack request describes nothing and writes nothing.
 	std::remove("log.log");
-	const OS::CFaultRecord request = {CallStackRequestCode, 0x30, 1, {0, 0}};
-	const OS::CFaultPointers pointers = {&request, &frames};
+	const CFaultRecord request = {CallStackRequestCode, 0x30, 1, {0, 0}};
+	const CFaultPointers pointers = {&request, &frames};
 	testing::internal::CaptureStderr();
 	EDebug stack(&pointers);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -516,45 +525,4 @@ TEST(FaultReport, FaultsInAChildLeaveTheirReport)
 		EXPECT_NE(text.find("Log with no filter:\n" + Separator), std::string::npos);
 		EXPECT_NE(text.find(" : before the fault\n"), std::string::npos) << "the history is part of the report";
 	}
-}
-
-namespace {
-
-// A memory history whose lock another thread can hold, so that the fault
-// report waits on it as it would on a lock held by the interrupted code.
-class CHeldHistory : public CMemDisplayer
-{
-public:
-	CHeldHistory() : CMemDisplayer("HELD") {}
-	void hold() { _DisplayerMutex->enter(); }
-};
-
-} // namespace
-
-TEST(FaultReport, HangingReportIsEndedByTheWatchdog)
-{
-#if defined(__SANITIZE_THREAD__)
-	GTEST_SKIP() << "ThreadSanitizer holds back the watchdog's alarm inside a signal handler";
-#endif
-	EXPECT_EXIT(
-		{
-			setupDebug(nullptr, true);
-			static CHeldHistory held;
-			std::atomic<bool> holding(false);
-			std::thread holder([&] {
-				held.hold();
-				holding = true;
-				for (;;)
-					std::this_thread::sleep_for(std::chrono::seconds(1));
-			});
-			holder.detach();
-			while (!holding)
-				std::this_thread::yield();
-			TheMemDisplayer = &held;
-			writeToNull();
-		},
-		testing::KilledBySignal(SIGSEGV), "The fault report did not finish in time: the process ends\\.");
-	// The report is built whole before it is written, so the wait left none.
-	EXPECT_EQ(readFile("log.log").find("Access Violation exception generated"), std::string::npos)
-		<< "the report is written whole or not at all";
 }

@@ -331,3 +331,44 @@ TEST(Log, UnpositionedLineOfAnotherThreadLeavesTheHeldPositionAlone)
 	again.join();
 	EXPECT_EQ(rec.Lines.size(), 3u);
 }
+
+// A filter command on one thread and lines on another: the lists are read
+// and changed under the log's lock (run under ThreadSanitizer, an unguarded
+// list is reported as a race).
+TEST_F(LogFixture, FiltersAndDisplayersChangedWhileAnotherThreadWritesLines)
+{
+	const int lineCount = 2000;
+	Log.addPositiveFilter("keep");
+	std::atomic<bool> writing(true), started(false);
+	CRecordingDisplayer late[4];
+	std::thread commands([&] {
+		CLog side(KindInformation);
+		CRecordingDisplayer listing;
+		side.attachDisplayer(&listing);
+		int round = 0;
+		do
+		{
+			Log.addNegativeFilter("noise");
+			Log.displayFilters(side);
+			Log.removeFilter("noise");
+			if (round < 4)
+				Log.attachDisplayer(&late[round], round % 2 == 0);
+			++round;
+			started = true;
+		} while (writing);
+		EXPECT_GT(listing.Lines.size(), 0u);
+	});
+	while (!started)
+		std::this_thread::yield();
+	for (int i = 0; i < lineCount; ++i)
+		Log.displayLine("keep %d", i);
+	writing = false;
+	commands.join();
+
+	// No line is lost or doubled: "noise" never matches, "keep" always does.
+	EXPECT_EQ(Bypass.Lines.size(), static_cast<size_t>(lineCount));
+	EXPECT_EQ(Filtered.Lines.size(), static_cast<size_t>(lineCount));
+	EXPECT_EQ(Log.positiveFilters(), std::vector<std::string>{"keep"});
+	EXPECT_TRUE(Log.negativeFilters().empty());
+	EXPECT_LE(Log.displayers().size() + Log.bypassDisplayers().size(), 6u);
+}

@@ -1,0 +1,469 @@
+// The fault path under hostile conditions, each fault in a child process: a
+// fault inside the allocator, faults while the memory history or a log line
+// is held, and a handler installed before ours. The raw first line must come
+// out whatever the state of the process; the full report follows when it can.
+#include "misc/debug.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "misc/displayer.h"
+#include "misc/mem_displayer.h"
+#include "test_files.h"
+
+using namespace KVMISC;
+using KVTEST::readFile;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own fault handler would be chained after ours and end the
+// process with its exit code: these tests check our handler's end alone.
+extern "C" const char *__asan_default_options()
+{
+	return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
+#endif
+
+// An allocator with a lock of its own, which can be made to fault while it
+// holds that lock: a fault report that allocates then waits on it for ever.
+namespace {
+
+// Faulting code must reach the processor: no sanitizer check in front of it.
+#define KV_FAULTY __attribute__((noinline, no_sanitize("address", "undefined")))
+
+std::mutex AllocatorMutex;
+std::atomic<bool> FaultInAllocator(false);
+volatile int *NullTarget = nullptr;
+
+KV_FAULTY void writeToNull()
+{
+	*NullTarget = 1;
+}
+
+void *allocate(std::size_t size)
+{
+	std::lock_guard<std::mutex> guard(AllocatorMutex);
+	if (FaultInAllocator.load(std::memory_order_relaxed))
+		writeToNull();
+	void *p = std::malloc(size != 0 ? size : 1);
+	if (p == nullptr)
+		throw std::bad_alloc();
+	return p;
+}
+
+} // namespace
+
+void *operator new(std::size_t size) { return allocate(size); }
+void *operator new[](std::size_t size) { return allocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+	try
+	{
+		return allocate(size);
+	}
+	catch (...)
+	{
+		return nullptr;
+	}
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+
+namespace {
+
+const char *const Separator = "-------------------------------\n";
+const char *const WatchdogText = "The fault report did not finish in time: the process ends.";
+const char *const HistoryLeftOut = "(the memory history is locked, by this thread or another one: it is left out)\n";
+// Written by a child just before it faults.
+const char *const FaultingNow = "faulting now\n";
+
+// What the parent saw of a child: its end, its error output, and how long
+// after FaultingNow the raw fault line arrived.
+struct CChildRun
+{
+	int Status = 0;
+	std::string Errors;
+	double RawLineSeconds = -1;
+};
+
+void say(const char *text)
+{
+	const ssize_t n = ::write(STDERR_FILENO, text, std::strlen(text));
+	(void)n;
+}
+
+// Runs body in a forked child whose error output is a pipe the parent reads
+// as it comes; the child is killed after timeoutSeconds.
+CChildRun runChild(const std::function<void()> &body, int timeoutSeconds = 60)
+{
+	CChildRun run;
+	int fds[2];
+	if (::pipe(fds) != 0)
+		return run;
+	const pid_t pid = ::fork();
+	if (pid == 0)
+	{
+		::close(fds[0]);
+		::dup2(fds[1], STDERR_FILENO);
+		::close(fds[1]);
+		body();
+		::_exit(0);
+	}
+	::close(fds[1]);
+	using Clock = std::chrono::steady_clock;
+	const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+	Clock::time_point faulting{};
+	bool sawFaulting = false, sawRaw = false;
+	for (;;)
+	{
+		pollfd p = {fds[0], POLLIN, 0};
+		const int ready = ::poll(&p, 1, 100);
+		if (Clock::now() > deadline)
+		{
+			::kill(pid, SIGKILL);
+			break;
+		}
+		if (ready <= 0)
+			continue;
+		char buffer[4096];
+		const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+		if (n <= 0)
+			break;
+		run.Errors.append(buffer, static_cast<size_t>(n));
+		const Clock::time_point now = Clock::now();
+		if (!sawFaulting && run.Errors.find(FaultingNow) != std::string::npos)
+		{
+			sawFaulting = true;
+			faulting = now;
+		}
+		if (sawFaulting && !sawRaw && run.Errors.find("\nFault: ") != std::string::npos)
+		{
+			sawRaw = true;
+			run.RawLineSeconds = std::chrono::duration<double>(now - faulting).count();
+		}
+	}
+	::close(fds[0]);
+	::waitpid(pid, &run.Status, 0);
+	return run;
+}
+
+bool killedBy(int status, int sig)
+{
+	return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
+// The raw line of a fault in text: "Fault: <name> at 0x<A>; frames: 0x<A> ...".
+std::string rawLine(const std::string &text)
+{
+	const size_t at = text.find("\nFault: ");
+	if (at == std::string::npos)
+		return "";
+	const size_t end = text.find('\n', at + 1);
+	return text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+// True when line is the raw line of an access violation whose first frame is
+// the faulting address.
+bool isRawAccessViolation(const std::string &line)
+{
+	const std::string head = "Fault: Access Violation at 0x";
+	if (line.rfind(head, 0) != 0)
+		return false;
+	const size_t semicolon = line.find("; frames: ");
+	if (semicolon == std::string::npos)
+		return false;
+	const std::string address = line.substr(head.size() - 2, semicolon - head.size() + 2);
+	const std::string frames = line.substr(semicolon + 10);
+	if (frames.compare(0, address.size(), address) != 0)
+		return false;
+	for (char c : frames)
+	{
+		const bool allowed = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == 'x' || c == ' ';
+		if (!allowed)
+			return false;
+	}
+	return frames.find(" 0x") != std::string::npos; // more than the faulting frame
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer defers signals and holds back the watchdog's alarm"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
+} // namespace
+
+TEST(FaultPath, FaultInsideTheAllocatorStillWritesTheRawLine)
+{
+	SKIP_UNDER_TSAN();
+	const CChildRun run = runChild([] {
+		setupDebug(nullptr, true);
+		logInfo("before the fault");
+		say(FaultingNow);
+		FaultInAllocator = true;
+		int *p = new int(1); // faults with the allocator's lock held
+		delete p;
+	});
+	// The full report allocates, waits on the allocator's lock and is ended by
+	// the watchdog; the raw line was out long before.
+	EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << run.Errors;
+	ASSERT_GE(run.RawLineSeconds, 0) << run.Errors;
+	// Written at once; the bound only leaves room for a loaded machine, and
+	// stays below the watchdog's five seconds.
+	EXPECT_LT(run.RawLineSeconds, 3.0);
+	const std::string line = rawLine(run.Errors);
+	EXPECT_TRUE(isRawAccessViolation(line)) << line;
+	EXPECT_NE(run.Errors.find(WatchdogText), std::string::npos) << run.Errors;
+	EXPECT_LT(run.Errors.find(line), run.Errors.find(WatchdogText));
+	EXPECT_EQ(run.Errors.find("exception generated"), std::string::npos) << "the full report needs the allocator";
+	// The log file, which existed at the fault, has the raw line too.
+	const std::string log = readFile("log.log");
+	EXPECT_NE(log.find(" : before the fault\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("\n" + line + "\n"), std::string::npos) << log;
+}
+
+namespace {
+
+// A memory history that can be made to fault, or to stop for ever, while it
+// records a line: its lock is held then, by the thread writing the line.
+class CTrappedHistory : public CMemDisplayer
+{
+public:
+	CTrappedHistory() : CMemDisplayer("TRAPPED") {}
+	std::atomic<int> Trap{0}; // 1: fault, 2: stop for ever
+	std::atomic<bool> Inside{false};
+
+protected:
+	void render(const CLineInfo &info, const char *message) override
+	{
+		if (Trap == 1)
+			writeToNull();
+		if (Trap == 2)
+		{
+			Inside = true;
+			for (;;)
+				std::this_thread::sleep_for(std::chrono::seconds(1));
+		}
+		CMemDisplayer::render(info, message);
+	}
+};
+
+// A displayer that stops for ever inside its line.
+class CStoppingDisplayer : public IDisplayer
+{
+public:
+	CStoppingDisplayer() : IDisplayer("STOPPING") {}
+	std::atomic<bool> Inside{false};
+
+protected:
+	void render(const CLineInfo &, const char *) override
+	{
+		Inside = true;
+		for (;;)
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+	}
+};
+
+// The full report's history part: the history or the line that says it was
+// left out.
+std::string historyPart(const std::string &errors)
+{
+	const std::string head = std::string("Log with no filter:\n") + Separator;
+	const size_t at = errors.find(head);
+	if (at == std::string::npos)
+		return "<none>";
+	const size_t end = errors.find(Separator, at + head.size());
+	return errors.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+}
+
+} // namespace
+
+TEST(FaultPath, FaultWhileTheHistoryLockIsHeldOnTheSameThread)
+{
+	SKIP_UNDER_TSAN();
+	const CChildRun run = runChild([] {
+		setupDebug(nullptr, true);
+		static CTrappedHistory history;
+		TheMemDisplayer = &history;
+		InfoLog->attachDisplayer(&history, true);
+		logInfo("recorded before the fault");
+		say(FaultingNow);
+		history.Trap = 1;
+		logInfo("the line being recorded");
+	});
+	EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << run.Errors;
+	EXPECT_TRUE(isRawAccessViolation(rawLine(run.Errors))) << run.Errors;
+	// The history its own thread was changing is left out, and the report
+	// is complete without waiting for the watchdog.
+	EXPECT_EQ(run.Errors.find(WatchdogText), std::string::npos) << run.Errors;
+	const size_t full = run.Errors.find("Access Violation exception generated at ");
+	ASSERT_NE(full, std::string::npos) << run.Errors;
+	EXPECT_LT(run.Errors.find("\nFault: "), full) << "the raw line comes first";
+	EXPECT_NE(run.Errors.find(": (anonymous namespace)::writeToNull()"), std::string::npos) << run.Errors;
+	EXPECT_EQ(historyPart(run.Errors), HistoryLeftOut) << run.Errors;
+}
+
+TEST(FaultPath, FaultOnASecondThreadWhileTheMainThreadIsInsideALogLine)
+{
+	SKIP_UNDER_TSAN();
+	struct Case
+	{
+		const char *Name;
+		bool StopInHistory; // else in an ordinary displayer, after the history
+		bool HistoryShown;
+	};
+	const Case cases[] = {
+		{"stopped in an ordinary displayer", false, true},
+		{"stopped in the memory history", true, false},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.Name);
+		const bool stopInHistory = c.StopInHistory;
+		const CChildRun run = runChild([stopInHistory] {
+			setupDebug(nullptr, true);
+			static CTrappedHistory history;
+			static CStoppingDisplayer stopping;
+			TheMemDisplayer = &history;
+			InfoLog->attachDisplayer(&history, true);
+			logInfo("recorded before the fault");
+			std::atomic<bool> *inside = &stopping.Inside;
+			if (stopInHistory)
+			{
+				history.Trap = 2;
+				inside = &history.Inside;
+			}
+			else
+			{
+				InfoLog->attachDisplayer(&stopping, false);
+			}
+			std::thread faulting([inside] {
+				while (!*inside)
+					std::this_thread::yield();
+				say(FaultingNow);
+				writeToNull();
+			});
+			faulting.detach();
+			logInfo("the main thread's line");
+		});
+		EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << run.Errors;
+		EXPECT_TRUE(isRawAccessViolation(rawLine(run.Errors))) << run.Errors;
+		EXPECT_EQ(run.Errors.find(WatchdogText), std::string::npos) << run.Errors;
+		ASSERT_NE(run.Errors.find("Access Violation exception generated at "), std::string::npos) << run.Errors;
+		const std::string history = historyPart(run.Errors);
+		if (c.HistoryShown)
+		{
+			EXPECT_NE(history.find(" : recorded before the fault\n"), std::string::npos) << history;
+			EXPECT_NE(history.find(" : the main thread's line\n"), std::string::npos) << history;
+		}
+		else
+		{
+			EXPECT_EQ(history, HistoryLeftOut);
+		}
+	}
+}
+
+namespace {
+
+void chainedHandler(int, siginfo_t *, void *)
+{
+	say("\nthe earlier handler ran\n");
+	::_exit(42);
+}
+
+} // namespace
+
+TEST(FaultPath, TheHandlerInstalledBeforeIsChainedAfterTheReport)
+{
+	SKIP_UNDER_TSAN();
+	const CChildRun run = runChild([] {
+		struct sigaction action;
+		std::memset(&action, 0, sizeof(action));
+		action.sa_sigaction = chainedHandler;
+		action.sa_flags = SA_SIGINFO;
+		sigemptyset(&action.sa_mask);
+		::sigaction(SIGSEGV, &action, nullptr);
+		setupDebug(nullptr, true);
+		writeToNull();
+	});
+	ASSERT_TRUE(WIFEXITED(run.Status)) << run.Status << "\n" << run.Errors;
+	EXPECT_EQ(WEXITSTATUS(run.Status), 42);
+	const size_t full = run.Errors.find("Access Violation exception generated at ");
+	ASSERT_NE(full, std::string::npos) << run.Errors;
+	EXPECT_LT(full, run.Errors.find("the earlier handler ran")) << run.Errors;
+}
+
+namespace {
+
+void sayAtExit()
+{
+	say("\nexit handlers ran\n");
+}
+
+} // namespace
+
+TEST(FaultPath, QuitInAFaultReportEndsWithoutExitHandlers)
+{
+	SKIP_UNDER_TSAN();
+	// The report's console form, on a pseudo-terminal that answers Quit.
+	int master = -1;
+	const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+	if (pid == 0)
+	{
+		std::atexit(sayAtExit);
+		setupDebug(nullptr, true);
+		writeToNull();
+		::_exit(99);
+	}
+	ASSERT_GT(pid, 0);
+	const std::string prompt = "(Enter or Escape: Ignore) ? ";
+	std::string screen;
+	bool answered = false;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (std::chrono::steady_clock::now() < deadline)
+	{
+		pollfd p = {master, POLLIN, 0};
+		if (::poll(&p, 1, 100) <= 0)
+			continue;
+		char buffer[4096];
+		const ssize_t n = ::read(master, buffer, sizeof(buffer));
+		if (n <= 0)
+			break; // the child closed the terminal
+		screen.append(buffer, static_cast<size_t>(n));
+		if (!answered && screen.find(prompt) != std::string::npos)
+		{
+			answered = ::write(master, "q", 1) == 1;
+		}
+	}
+	::close(master);
+	int status = 0;
+	if (::waitpid(pid, &status, WNOHANG) == 0)
+	{
+		::kill(pid, SIGKILL);
+		::waitpid(pid, &status, 0);
+	}
+	ASSERT_TRUE(answered) << screen;
+	ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << screen;
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_NE(screen.find("Quit"), std::string::npos) << screen;
+	EXPECT_EQ(screen.find("exit handlers ran"), std::string::npos) << screen;
+}
