@@ -1,4 +1,4 @@
-// Bones of a skeleton: each hangs on the shared description of its bone,
+// Bones of a skeleton: each hangs on the shared data of its bone,
 // which names the father bone.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 namespace KV3D {
 
-// The description of a bone shared by the skeletons that use it.
+// The shared data of a bone, used by every skeleton that has the bone.
 class CBoneBase : public CRefCount
 {
 public:
@@ -23,7 +23,7 @@ public:
 	explicit CBone(CBoneBase *base) : _BoneBase(base) {}
 
 	// The father bone's index; -1 for a root bone or a bone without its
-	// description.
+	// shared data.
 	int32_t fatherBone();
 
 	CRefLink<CBoneBase> _BoneBase;

@@ -55,7 +55,7 @@ void CSkeletonModel::forgetTransform(CTransform *tr)
 void CSkeletonModel::releaseBoneUsage(uint32_t boneId, bool usageKindFlag)
 {
 	const uint32_t kind = usageKindFlag ? 2 : 1;
-	// A chain of fathers cannot be longer than the skeleton: a description
+	// A chain of fathers cannot be longer than the skeleton: bone data
 	// whose fathers loop ends there.
 	size_t steps = Bones.size() + 1;
 	int32_t bone = static_cast<int32_t>(boneId);
