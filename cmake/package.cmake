@@ -3,7 +3,7 @@
 # find_package(brindle) gives the targets kvmisc::kvmisc and kv3d::kv3d.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS kvreport LIBRARY DESTINATION ${KV_REPORT_MODULE_DIR})
+install(TARGETS kvreport LIBRARY DESTINATION ${KV_REPORT_MODULE_INSTALL_DIR})
 install(TARGETS kvmisc EXPORT kvmiscTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kv3d EXPORT kv3dTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/misc/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/misc FILES_MATCHING PATTERN "*.h")

@@ -22,7 +22,7 @@ if(MODE STREQUAL "subproject")
 else()
   run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
   foreach(installed bin/brindle bin/igkit include/misc/log.h include/3d/instance_group.h
-      share/man/man1/brindle.1 share/man/man1/igkit.1)
+      share/man/man1/brindle.1 share/man/man1/igkit.1 ${MODULE})
     if(NOT EXISTS ${WORK}/prefix/${installed})
       message(FATAL_ERROR "not installed: ${installed}")
     endif()
