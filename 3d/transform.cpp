@@ -47,7 +47,9 @@ CTransform &CTransform::operator=(const CTransform &other)
 	IModel::operator=(other);
 	ITransformable::operator=(other);
 	_StateWord = other._StateWord;
-	_FatherBone = other._FatherBone;
+	// _FatherBone and _BoneUsageKind stay: they go with the skeleton that
+	// the destination keeps.
+
 	// A mixer that this transform owns and no longer uses is destroyed, as
 	// when another mixer is attached.
 	if (hasFlag(OwnsMixerFlag) && _ChannelMixer.get() != other._ChannelMixer.get())

@@ -188,3 +188,17 @@ TEST_F(CSkeletonFixture, DyingTransformsLeaveTheSkeleton)
 	}
 	EXPECT_EQ(late._FatherSkeletonModel, nullptr);
 }
+
+TEST_F(CSkeletonFixture, AssignedTransformKeepsItsBone)
+{
+	CTransform t, other;
+	attach(t, 4, false);
+	other._FatherBone = 2;
+	other.setPos(KVMISC::CVector(1, 2, 3));
+	t = other;
+	EXPECT_EQ(t._Pos.Value, KVMISC::CVector(1, 2, 3));
+	EXPECT_EQ(t._FatherBone, 4u);
+	EXPECT_EQ(t._FatherSkeletonModel, &skeleton);
+	skeleton.detachTransform(&t);
+	EXPECT_EQ(counters(1), (std::vector<uint8_t>{1, 2, 2, 1, 1})) << "the usage of bone 4 and its fathers";
+}
