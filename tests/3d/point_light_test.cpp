@@ -7,26 +7,14 @@
 
 #include "byte_builder.h"
 #include "misc/mem_stream.h"
+#include "scene_fixture.h"
 #include "test_displayer.h"
 
 using namespace KV3D;
 using KVMISC::CMemStream;
 using KVTEST::CBytes;
 
-namespace {
-
-// Lights a transform: the light lists it and the transform keeps its entry in
-// the next free place of its light links.
-void light(CTransform &t, CPointLight &l)
-{
-	uint32_t i = 0;
-	while (t._LightLinks.PointLights[i] != nullptr)
-		++i;
-	t._LightLinks.PointLights[i] = &l;
-	t._LightLinks.Positions[i] = l.addLightedModel(&t);
-}
-
-} // namespace
+using KVTEST::light;
 
 TEST(PointLight, DefaultsAndDerivedValues)
 {

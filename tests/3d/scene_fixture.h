@@ -1,12 +1,14 @@
 // Small concrete observers, traversals and a scene for tests of the model
 // hierarchy: an observer keeps its children in a list, a traversal has a
-// fixed key and an optional root.
+// fixed key and an optional root; and lighting a transform.
 #pragma once
 
 #include <algorithm>
 #include <list>
 
 #include "3d/mot.h"
+#include "3d/point_light.h"
+#include "3d/transform.h"
 #include "misc/matrix.h"
 
 namespace KVTEST {
@@ -64,5 +66,16 @@ public:
 	KV3D::IModel *Anchor = nullptr;
 	KV3D::IModel *anchorModel() override { return Anchor; }
 };
+
+// Lights a transform: the light lists it and the transform keeps its entry in
+// the next free place of its light links.
+inline void light(KV3D::CTransform &t, KV3D::CPointLight &l)
+{
+	uint32_t i = 0;
+	while (t._LightLinks.PointLights[i] != nullptr)
+		++i;
+	t._LightLinks.PointLights[i] = &l;
+	t._LightLinks.Positions[i] = l.addLightedModel(&t);
+}
 
 } // namespace KVTEST

@@ -18,6 +18,7 @@ using KVMISC::CMatrix;
 using KVMISC::CQuat;
 using KVMISC::CVector;
 using KVTEST::Dense;
+using KVTEST::light;
 
 namespace {
 
@@ -29,15 +30,6 @@ CAnimationSet transformChannels(const std::string &prefix)
 	for (const char *name : {"pos", "roteuler", "rotquat", "scale", "pivot"})
 		set._ChannelIdByName[prefix + name] = id++;
 	return set;
-}
-
-void light(CTransform &t, CPointLight &l)
-{
-	uint32_t i = 0;
-	while (t._LightLinks.PointLights[i] != nullptr)
-		++i;
-	t._LightLinks.PointLights[i] = &l;
-	t._LightLinks.Positions[i] = l.addLightedModel(&t);
 }
 
 } // namespace

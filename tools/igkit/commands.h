@@ -37,6 +37,10 @@ int fail(int status, const std::string &message);
 // reason, when it cannot.
 bool writeOutput(const std::string &path, const std::string &text, std::string &reason);
 
+// A CSV field: quoted, with doubled quotes, when it holds a comma, a quote
+// or a line end.
+std::string csvField(const std::string &s);
+
 // Reads and loads an .ig file; on failure writes the one line and sets
 // status (StatusNoInput or StatusBadData).
 bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &result, int &status);

@@ -19,6 +19,16 @@ int fail(int status, const std::string &message)
 	return status;
 }
 
+std::string csvField(const std::string &s)
+{
+	if (s.find_first_of(",\"\n\r") == std::string::npos)
+		return s;
+	std::string q = "\"";
+	for (char c : s)
+		q += c == '"' ? std::string("\"\"") : std::string(1, c);
+	return q + "\"";
+}
+
 bool writeOutput(const std::string &path, const std::string &text, std::string &reason)
 {
 	if (path == "-")

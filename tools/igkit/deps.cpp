@@ -147,16 +147,6 @@ bool providedShapes(const std::string &folder, std::unordered_set<std::string> &
 	return true;
 }
 
-std::string csvField(const std::string &s)
-{
-	if (s.find_first_of(",\"\n\r") == std::string::npos)
-		return s;
-	std::string q = "\"";
-	for (char c : s)
-		q += c == '"' ? std::string("\"\"") : std::string(1, c);
-	return q + "\"";
-}
-
 } // namespace
 
 int runDeps(const CDepsOptions &o)

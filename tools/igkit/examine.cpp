@@ -81,16 +81,6 @@ struct CSectionRow
 	std::string Records;
 };
 
-std::string csvField(const std::string &s)
-{
-	if (s.find_first_of(",\"\n") == std::string::npos)
-		return s;
-	std::string q = "\"";
-	for (char c : s)
-		q += c == '"' ? std::string("\"\"") : std::string(1, c);
-	return q + "\"";
-}
-
 } // namespace
 
 int runInfo(const CInfoOptions &o)
