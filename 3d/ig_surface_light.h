@@ -92,6 +92,12 @@ struct CMinStoredSize<KV3D::CSurfaceCell>
 {
 	static const uint32_t Bytes = 4;
 };
+// The version byte and the four values.
+template <>
+struct CMaxStoredSize<KV3D::CSurfaceCell>
+{
+	static const uint32_t Bytes = 5;
+};
 template <>
 struct CMinStoredSize<KV3D::CSurfaceGrid>
 {

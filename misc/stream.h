@@ -71,6 +71,16 @@ struct HasSerialize<T, decltype(std::declval<T &>().serialize(std::declval<IStre
 
 class CWindowReader;
 
+// Most bytes one stored value of a record T can take, in every version it
+// reads: 0 when there is no such bound. A record that reads from the window
+// readers (see CWindowReader) and gives a bound here is read without a bound
+// check per value while the window surely holds it.
+template <class T>
+struct CMaxStoredSize
+{
+	static const uint32_t Bytes = 0;
+};
+
 namespace StreamDetail {
 
 // True when T has a member serialize that also takes a CWindowReader.
@@ -118,6 +128,13 @@ public:
 		if (stored < current)
 			return _RaiseOnOlderVersion ? VersionTooOld : VersionAccepted;
 		return _RaiseOnNewerVersion ? VersionTooNew : VersionAccepted;
+	}
+	// True when b, read as a one-byte version record, stands for itself (it
+	// is below 255) and raises nothing: what the fast paths take.
+	static bool versionByteAccepted(uint32_t b, uint32_t current)
+	{
+		// The current version first: it needs no look at the settings.
+		return b == current ? b < 255 : b < 255 && versionVerdict(b, current) == VersionAccepted;
 	}
 
 	explicit IStream(bool input);
@@ -236,7 +253,7 @@ public:
 		if (_Input && !_XmlMode && _WindowPos != _WindowEnd)
 		{
 			const uint32_t b = *_WindowPos;
-			if (b == currentVersion ? b < 255 : b < 255 && versionVerdict(b, currentVersion) == VersionAccepted)
+			if (versionByteAccepted(b, currentVersion))
 			{
 				++_WindowPos;
 				return b;
@@ -438,10 +455,8 @@ public:
 	{
 		if (_Pos != _End)
 		{
-			// The current version first: it needs no look at the settings.
 			const uint32_t b = *_Pos;
-			if (b == currentVersion ? b < 255
-			                        : b < 255 && IStream::versionVerdict(b, currentVersion) == IStream::VersionAccepted)
+			if (IStream::versionByteAccepted(b, currentVersion))
 			{
 				++_Pos;
 				return b;
@@ -475,6 +490,49 @@ private:
 
 	const uint8_t *_Pos;
 	const uint8_t *_End;
+	bool _Declined;
+};
+
+// The window reader for one record of a type T that gives CMaxStoredSize<T>,
+// when the window is known to hold that many bytes from the record's start:
+// values are read with no bound check. It declines what CWindowReader
+// declines but a value past the window's end, which cannot happen here.
+class CWindowRecordReader
+{
+public:
+	explicit CWindowRecordReader(const uint8_t *pos) : _Pos(pos), _Declined(false) {}
+
+	bool isInput() const { return true; }
+	bool xmlMode() const { return false; }
+	const uint8_t *position() const { return _Pos; }
+	bool declined() const { return _Declined; }
+
+	uint32_t serializeVersion(uint32_t currentVersion)
+	{
+		const uint32_t b = *_Pos;
+		if (__builtin_expect(IStream::versionByteAccepted(b, currentVersion), 1))
+		{
+			++_Pos;
+			return b;
+		}
+		// The record goes on reading its values, still within its bound;
+		// what it reads is not used.
+		_Declined = true;
+		return currentVersion;
+	}
+	template <class T>
+	void serializeValue(T &v)
+	{
+		static_assert(std::is_arithmetic<T>::value, "the window reader reads plain numbers and bools");
+		if constexpr (std::is_same<T, bool>::value)
+			v = *_Pos != 0;
+		else
+			std::memcpy(&v, _Pos, sizeof(T));
+		_Pos += sizeof(T);
+	}
+
+private:
+	const uint8_t *_Pos;
 	bool _Declined;
 };
 

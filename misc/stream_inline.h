@@ -2,6 +2,9 @@
 // maps, enumerations and check records. Included by misc/stream.h only.
 #pragma once
 
+#include <algorithm>
+#include <cassert>
+
 #include "misc/report_forms.h"
 #include "misc/stream.h"
 
@@ -170,15 +173,46 @@ void IStream::serializeSequence(C &c, Replace replace)
 template <class C>
 inline void IStream::readRecordsFromWindow(C &c, size_t n)
 {
+	using T = typename C::value_type;
+	constexpr size_t MaxBytes = CMaxStoredSize<T>::Bytes;
 	size_t i = 0;
 	while (i < n)
 	{
-		CWindowReader reader(_WindowPos, _WindowEnd);
-		const uint8_t *reached = _WindowPos;
 		// The sequence holds its elements in one block (data()): the
 		// pointer is taken once, as stores into the elements could otherwise
 		// be taken to move it.
 		auto *elements = c.data();
+		if constexpr (MaxBytes != 0 && std::is_trivially_copyable<T>::value)
+		{
+			// The records the window surely holds, with no bound check per
+			// value. Each is read into a copy and stored whole: stores into
+			// the element cannot then be taken to change the bytes still to
+			// read, and the values move as one block.
+			const size_t sure = i + std::min(n - i, windowRoom() / MaxBytes);
+			const uint8_t *pos = _WindowPos;
+			for (; i < sure; ++i)
+			{
+				T record = elements[i];
+				CWindowRecordReader reader(pos);
+				record.serialize(reader);
+				if (__builtin_expect(reader.declined(), 0))
+					break;
+				assert(static_cast<size_t>(reader.position() - pos) <= MaxBytes);
+				elements[i] = record;
+				pos = reader.position();
+			}
+			_WindowPos += pos - _WindowPos;
+			if (i < sure)
+			{
+				// Of an uncommon form: through the stream.
+				serialize(elements[i]);
+				++i;
+				continue;
+			}
+		}
+		// The rest of the window, each value checked against its end.
+		CWindowReader reader(_WindowPos, _WindowEnd);
+		const uint8_t *reached = _WindowPos;
 		for (; i < n; ++i)
 		{
 			elements[i].serialize(reader);

@@ -203,6 +203,69 @@ TEST(SurfaceLight, CellErrorsInTheMiddleOfAGrid)
 	EXPECT_EQ(cutGrid.Cells[37], (CSurfaceCell{37, 38, 39, 40})) << "cells before the cut are read";
 }
 
+TEST(SurfaceLight, UncommonCellsAmongManyInTheWindow)
+{
+	// Cell 20 of 40, far from the window's end, in a form the fast path
+	// leaves to the stream: an escaped version record, accepted or newer,
+	// a newer one-byte version, an older one with older versions refused.
+	struct
+	{
+		std::vector<uint8_t> Version;
+		bool RaiseOlder;
+		int Outcome; // 0 read, 1 ENewerStream, 2 EOlderStream
+	} cases[] = {
+		{{255, 1, 0, 0, 0}, false, 0},
+		{{255, 0, 0, 0, 0}, false, 0},
+		{{255, 7, 0, 0, 0}, false, 1},
+		{{2}, false, 1},
+		{{0}, true, 2},
+		{{1}, true, 0},
+	};
+	for (const auto &c : cases)
+	{
+		CBytes b;
+		b.version(0).f32(1).f32(2).u32(40).u32(1).i32(40);
+		for (uint32_t i = 0; i < 40; ++i)
+		{
+			const uint8_t v = static_cast<uint8_t>(i);
+			if (i == 20)
+				b.raw(c.Version);
+			else
+				b.version(1);
+			if (i != 20 || c.Version.size() == 1 || c.Version[1] != 0)
+				b.u8(static_cast<uint8_t>(v + 3));
+			b.u8(v).u8(static_cast<uint8_t>(v + 1)).u8(static_cast<uint8_t>(v + 2));
+		}
+		KVMISC::IStream::_RaiseOnOlderVersion = c.RaiseOlder;
+		CMemStream in(b.Data);
+		CSurfaceGrid grid;
+		const std::string what = std::to_string(c.Version[0]) + "/" + std::to_string(c.Version.back());
+		try
+		{
+			grid.serialize(in);
+			EXPECT_EQ(c.Outcome, 0) << what;
+			EXPECT_EQ(in.bytesLeft(), 0) << what;
+			ASSERT_EQ(grid.Cells.size(), 40u);
+			for (uint32_t i = 0; i < 40; ++i)
+			{
+				const uint8_t v = static_cast<uint8_t>(i);
+				const uint8_t last = i == 20 && c.Version.size() > 1 && c.Version[1] == 0 ? 255 : v + 3;
+				EXPECT_EQ(grid.Cells[i], (CSurfaceCell{v, static_cast<uint8_t>(v + 1), static_cast<uint8_t>(v + 2), last}))
+					<< what << " cell " << i;
+			}
+		}
+		catch (const KVMISC::ENewerStream &)
+		{
+			EXPECT_EQ(c.Outcome, 1) << what;
+		}
+		catch (const KVMISC::EOlderStream &)
+		{
+			EXPECT_EQ(c.Outcome, 2) << what;
+		}
+		KVMISC::IStream::_RaiseOnOlderVersion = false;
+	}
+}
+
 TEST(SurfaceLight, CellsAcrossTheFileStreamsReadAhead)
 {
 	// 30000 cells take about 146 KiB: the file stream's read-ahead window
