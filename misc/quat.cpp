@@ -4,14 +4,6 @@
 
 namespace KVMISC {
 
-void CQuat::serialize(IStream &f)
-{
-	f.serializeValue(x);
-	f.serializeValue(y);
-	f.serializeValue(z);
-	f.serializeValue(w);
-}
-
 CQuat slerp(const CQuat &q1, const CQuat &q2, float t)
 {
 	const float d = dot(q1, q2);

@@ -41,12 +41,24 @@ public:
 	bool operator==(const CQuat &q) const { return x == q.x && y == q.y && z == q.z && w == q.w; }
 	bool operator!=(const CQuat &q) const { return !(*this == q); }
 
-	// Reads or writes four floats: x, y, z, w.
-	void serialize(IStream &f);
+	// Reads or writes four floats: x, y, z, w (also from the window readers).
+	template <class Stream>
+	void serialize(Stream &f)
+	{
+		f.serializeValue(x);
+		f.serializeValue(y);
+		f.serializeValue(z);
+		f.serializeValue(w);
+	}
 };
 
 template <>
 struct CMinStoredSize<CQuat>
+{
+	static const uint32_t Bytes = 16;
+};
+template <>
+struct CMaxStoredSize<CQuat>
 {
 	static const uint32_t Bytes = 16;
 };

@@ -20,12 +20,24 @@ public:
 	bool operator==(const CRGBA &c) const { return R == c.R && G == c.G && B == c.B && A == c.A; }
 	bool operator!=(const CRGBA &c) const { return !(*this == c); }
 
-	// Reads or writes four bytes: R, G, B, A.
-	void serialize(IStream &f);
+	// Reads or writes four bytes: R, G, B, A (also from the window readers).
+	template <class Stream>
+	void serialize(Stream &f)
+	{
+		f.serializeValue(R);
+		f.serializeValue(G);
+		f.serializeValue(B);
+		f.serializeValue(A);
+	}
 };
 
 template <>
 struct CMinStoredSize<CRGBA>
+{
+	static const uint32_t Bytes = 4;
+};
+template <>
+struct CMaxStoredSize<CRGBA>
 {
 	static const uint32_t Bytes = 4;
 };

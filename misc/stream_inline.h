@@ -83,10 +83,29 @@ inline void IStream::serializeValue(T &v)
 		}
 		serialize(v);
 	}
+	else if constexpr (StreamDetail::HasWindowSerialize<T>::value && CMaxStoredSize<T>::Bytes != 0 &&
+	                   std::is_trivially_copyable<T>::value)
+	{
+		// A record of a known largest size that the window surely holds:
+		// read with no bound check per value, into a copy stored whole.
+		if (_Input && windowRoom() >= CMaxStoredSize<T>::Bytes)
+		{
+			T record = v;
+			CWindowRecordReader reader(_WindowPos);
+			record.serialize(reader);
+			if (!reader.declined())
+			{
+				v = record;
+				_WindowPos += reader.position() - _WindowPos;
+				return;
+			}
+		}
+		serialize(v);
+	}
 	else
 	{
-		// Records, vectors (whose plain forms take the window themselves),
-		// maps, string16.
+		// Other records, vectors (whose plain forms take the window
+		// themselves), maps, string16.
 		serialize(v);
 	}
 }

@@ -26,13 +26,6 @@ CVector CVector::normed() const
 	return v;
 }
 
-void CVector::serialize(IStream &f)
-{
-	f.serializeValue(x);
-	f.serializeValue(y);
-	f.serializeValue(z);
-}
-
 CVector CVector::minof(const CVector &a, const CVector &b)
 {
 	return CVector(b.x < a.x ? b.x : a.x, b.y < a.y ? b.y : a.y, b.z < a.z ? b.z : a.z);

@@ -57,13 +57,24 @@ public:
 	static CVector minof(const CVector &a, const CVector &b);
 	static CVector maxof(const CVector &a, const CVector &b);
 
-	// Reads or writes three floats: x, y, z.
-	void serialize(IStream &f);
+	// Reads or writes three floats: x, y, z (also from the window readers).
+	template <class Stream>
+	void serialize(Stream &f)
+	{
+		f.serializeValue(x);
+		f.serializeValue(y);
+		f.serializeValue(z);
+	}
 };
 
 // Stored as 12 bytes: bounds the counts of stored sequences of vectors.
 template <>
 struct CMinStoredSize<CVector>
+{
+	static const uint32_t Bytes = 12;
+};
+template <>
+struct CMaxStoredSize<CVector>
 {
 	static const uint32_t Bytes = 12;
 };
