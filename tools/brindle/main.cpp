@@ -5,6 +5,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "misc/console_output.h"
 #include "tools/brindle/load_instance_group.h"
@@ -32,13 +33,17 @@ std::string upperAscii(const char *text)
 void printShapeNames(const KV3D::CInstanceGroup &group)
 {
 	std::fflush(stdout);
-	std::string line;
+	std::vector<char> line;
 	for (uint32_t i = 0; i < group.getInstanceCount(); ++i)
 	{
 		const std::string &name = group.getInstance(i).ShapeName;
-		line.assign(name.c_str(), std::strlen(name.c_str()));
-		line.push_back('\n');
-		if (!KVMISC::writeStandardOutput(line.data(), line.size()))
+		const void *zero = std::memchr(name.data(), 0, name.size());
+		const size_t length = zero != nullptr ? static_cast<const char *>(zero) - name.data() : name.size();
+		if (line.size() < length + 1)
+			line.resize(length + 1);
+		std::memcpy(line.data(), name.data(), length);
+		line[length] = '\n';
+		if (!KVMISC::writeStandardOutput(line.data(), length + 1))
 			return;
 	}
 }
