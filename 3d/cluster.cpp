@@ -4,19 +4,11 @@
 
 namespace KV3D {
 
-void CPlane::serialize(KVMISC::IStream &f)
-{
-	f.serialize(a);
-	f.serialize(b);
-	f.serialize(c);
-	f.serialize(d);
-}
-
 void CBBox::serialize(KVMISC::IStream &f)
 {
 	f.serializeVersion(0);
-	f.serialize(First);
-	f.serialize(Second);
+	f.serializeValue(First);
+	f.serializeValue(Second);
 }
 
 CCluster::CCluster() : _ClusterFlag0(false), _ClusterFlag1(false), _FatherCluster(nullptr) {}
@@ -67,11 +59,11 @@ void CCluster::serialize(KVMISC::IStream &f)
 {
 	const uint32_t version = f.serializeVersion(1);
 	if (version >= 1)
-		f.serialize(_Name);
+		f.serializeValue(_Name);
 	f.serializeContainer(_Volume);
-	f.serialize(_BBox);
-	f.serialize(_ClusterFlag0);
-	f.serialize(_ClusterFlag1);
+	f.serializeValue(_BBox);
+	f.serializeValue(_ClusterFlag0);
+	f.serializeValue(_ClusterFlag1);
 	if (f.isInput())
 	{
 		_WorkingVolume = _Volume;

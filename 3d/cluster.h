@@ -18,7 +18,15 @@ struct CPlane
 {
 	float a = 0, b = 0, c = 0, d = 0;
 
-	void serialize(KVMISC::IStream &f);
+	// For streams and the window readers of the streams.
+	template <class Stream>
+	void serialize(Stream &f)
+	{
+		f.serializeValue(a);
+		f.serializeValue(b);
+		f.serializeValue(c);
+		f.serializeValue(d);
+	}
 	bool operator==(const CPlane &o) const { return a == o.a && b == o.b && c == o.c && d == o.d; }
 };
 
@@ -70,6 +78,11 @@ namespace KVMISC {
 // The fewest bytes stored planes and clusters take: bound stored counts.
 template <>
 struct CMinStoredSize<KV3D::CPlane>
+{
+	static const uint32_t Bytes = 16;
+};
+template <>
+struct CMaxStoredSize<KV3D::CPlane>
 {
 	static const uint32_t Bytes = 16;
 };

@@ -9,10 +9,10 @@ namespace KV3D {
 void CSurfaceGrid::serialize(KVMISC::IStream &f)
 {
 	f.serializeVersion(0);
-	f.serialize(OriginX);
-	f.serialize(OriginY);
-	f.serialize(Width);
-	f.serialize(Height);
+	f.serializeValue(OriginX);
+	f.serializeValue(OriginY);
+	f.serializeValue(Width);
+	f.serializeValue(Height);
 	Cells.serialize(f);
 }
 

@@ -54,7 +54,7 @@ void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
 		if (f.isInput())
 		{
 			uint32_t count = 0;
-			f.serialize(count);
+			f.serializeValue(count);
 			// Every index takes four bytes: a count the stream cannot hold
 			// is refused before anything is allocated.
 			f.checkBytesLeft(uint64_t(count) * 4);
@@ -62,7 +62,7 @@ void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
 			for (uint32_t j = 0; j < count; ++j)
 			{
 				int32_t index = 0;
-				f.serialize(index);
+				f.serializeValue(index);
 				if (index < 0 || static_cast<size_t>(index) >= _Portals.size())
 					throw KVMISC::EInvalidDataStream(f);
 				CPortal &portal = _Portals[static_cast<size_t>(index)];
@@ -73,13 +73,13 @@ void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
 		else
 		{
 			uint32_t count = static_cast<uint32_t>(cluster._ClusterPortals.size());
-			f.serialize(count);
+			f.serializeValue(count);
 			for (const CPortal *portal : cluster._ClusterPortals)
 			{
 				int32_t index = portalIndex(portal);
 				if (index < 0)
 					throw KVMISC::EInvalidDataStream(f);
-				f.serialize(index);
+				f.serializeValue(index);
 			}
 		}
 	}
