@@ -11,8 +11,9 @@
 // that writes each shape name with its own write(2), as brindle must.
 //
 // The files are generated once into a temporary directory that is removed at
-// exit. Child processes are started by a small launcher process forked at the
-// very start of main: a child's peak resident memory counts the pages it
+// exit (--write-instances writes an instance-heavy file of any size). Child
+// processes are started by a small launcher process forked at the very start
+// of main: a child's peak resident memory counts the pages it
 // inherits at fork, so forking from the benchmark itself (which holds both
 // files in memory) would inflate every figure.
 #include <benchmark/benchmark.h>
@@ -760,10 +761,37 @@ BENCHMARK(BM_ProcessBesideCat)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(be
 
 } // namespace
 
+// load_bench --write-instances COUNT PATH: an instance-heavy group of COUNT
+// instances (about 100 bytes each), for timings at other file sizes.
+int writeInstanceFile(const char *count, const char *path)
+{
+	char *end = nullptr;
+	const unsigned long n = std::strtoul(count, &end, 10);
+	if (end == count || *end != 0 || n == 0 || n > 100000000)
+	{
+		std::fprintf(stderr, "load_bench: bad instance count '%s'\n", count);
+		return 2;
+	}
+	auto g = std::make_unique<CInstanceGroup>();
+	addClusters(*g, 8);
+	addInstances(*g, static_cast<uint32_t>(n), 8);
+	COFile f;
+	if (!f.open(path))
+	{
+		std::fprintf(stderr, "load_bench: cannot write '%s'\n", path);
+		return 2;
+	}
+	g->serialize(f);
+	f.close();
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 3 && std::strcmp(argv[1], "--yardstick") == 0)
 		return runYardstick(argv[2]);
+	if (argc == 4 && std::strcmp(argv[1], "--write-instances") == 0)
+		return writeInstanceFile(argv[2], argv[3]);
 	SelfExe = std::filesystem::canonical("/proc/self/exe").string();
 	// First of all, while this process is small.
 	startLauncher();
