@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,81 @@ TEST(SurfaceLight, UncommonCellsAmongManyInTheWindow)
 		{
 			EXPECT_EQ(c.Outcome, 2) << what;
 		}
+		KVMISC::IStream::_RaiseOnOlderVersion = false;
+	}
+}
+
+namespace {
+
+// What reading one grid gave: its cells, or the kind of error it raised.
+std::string gridOutcome(KVMISC::IStream &in)
+{
+	CSurfaceGrid grid;
+	try
+	{
+		grid.serialize(in);
+	}
+	catch (const KVMISC::ENewerStream &)
+	{
+		return "newer";
+	}
+	catch (const KVMISC::EOlderStream &)
+	{
+		return "older";
+	}
+	catch (const KVMISC::EReadError &)
+	{
+		return "read error";
+	}
+	catch (const KVMISC::EInvalidDataStream &)
+	{
+		return "invalid";
+	}
+	std::string cells;
+	for (uint32_t i = 0; i < grid.Cells.size(); ++i)
+	{
+		const CSurfaceCell &c = grid.Cells[i];
+		cells += std::to_string(c.LightValue0) + "," + std::to_string(c.LightValue1) + "," +
+		         std::to_string(c.LightValue2) + "," + std::to_string(c.LightValue3) + ";";
+	}
+	return cells;
+}
+
+} // namespace
+
+TEST(SurfaceLight, WindowAndEveryCallAgreeOnAnyCells)
+{
+	// Grids of random cells: mostly current, some older, escaped or newer
+	// version records, some grids cut short. Straight from the window and
+	// through every call, each gives the same cells or the same error.
+	std::mt19937 rng(20261221);
+	for (int round = 0; round < 300; ++round)
+	{
+		const uint32_t count = 1 + rng() % 400;
+		CBytes b;
+		b.version(0).f32(1).f32(2).u32(count).u32(1).i32(static_cast<int32_t>(count));
+		for (uint32_t i = 0; i < count; ++i)
+		{
+			const uint32_t form = rng() % 100;
+			uint32_t version = 1;
+			if (form < 8)
+				version = 0;
+			else if (form < 10)
+				version = 2;
+			if (form >= 10 && form < 13)
+				b.u8(255).u32(form == 12 ? 3 : form - 10); // escaped 0, 1, or a newer 3
+			else
+				b.version(static_cast<uint8_t>(version));
+			for (int k = 0; k < 4; ++k)
+				b.u8(static_cast<uint8_t>(rng()));
+		}
+		if (round % 5 == 0)
+			b.Data.resize(b.Data.size() - 1 - rng() % std::min<size_t>(b.Data.size() - 1, 40));
+		KVMISC::IStream::_RaiseOnOlderVersion = round % 7 == 0;
+		CMemStream window(b.Data);
+		CWindowlessStream calls(b.Data);
+		const std::string fromWindow = gridOutcome(window);
+		EXPECT_EQ(fromWindow, gridOutcome(calls)) << "round " << round;
 		KVMISC::IStream::_RaiseOnOlderVersion = false;
 	}
 }
