@@ -12,10 +12,12 @@
 #include "misc/file.h"
 #include "misc/mem_stream.h"
 #include "test_displayer.h"
+#include "windowless_stream.h"
 
 using namespace KV3D;
 using KVMISC::CMemStream;
 using KVTEST::CBytes;
+using KVTEST::CWindowlessStream;
 
 TEST(SurfaceLight, ReadsGridsAndCellsOfBothVersions)
 {
@@ -102,31 +104,6 @@ TEST(SurfaceLight, NewerRecordsAreRefused)
 }
 
 namespace {
-
-// A reading stream over bytes that lends no window: every value reaches
-// serializeBuffer, which counts the transfers.
-class CWindowlessStream : public KVMISC::IStream
-{
-public:
-	explicit CWindowlessStream(const std::vector<uint8_t> &data) : IStream(true), Data(data) {}
-	std::vector<uint8_t> Data;
-	size_t Pos = 0;
-	size_t Transfers = 0;
-	void serializeBuffer(uint8_t *buffer, uint32_t length) override
-	{
-		++Transfers;
-		if (Pos + length > Data.size())
-			throw KVMISC::EReadError("windowless");
-		std::memcpy(buffer, Data.data() + Pos, length);
-		Pos += length;
-	}
-	void serializeBit(bool &bit) override
-	{
-		uint8_t b = 0;
-		serializeBuffer(&b, 1);
-		bit = b != 0;
-	}
-};
 
 // One grid of count cells, cell i of version 0 every seventh and of
 // version 1 otherwise, its values i, i + 1, i + 2 and i + 3.

@@ -1,9 +1,14 @@
 #include "3d/instance_group.h"
 
+#include <cstdio>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "byte_builder.h"
+#include "misc/file.h"
 #include "misc/mem_stream.h"
+#include "windowless_stream.h"
 
 using namespace KV3D;
 using KVMISC::CMemStream;
@@ -178,6 +183,86 @@ TEST(InstanceGroup, FullGroupRoundTrip)
 	CMemStream again;
 	r.serialize(again);
 	EXPECT_EQ(again.bytes(), out.bytes());
+}
+
+TEST(InstanceGroup, LargeGroupReadsAlikeFromFileMemoryAndEveryCall)
+{
+	// Records of every kind with random values and names of random lengths,
+	// about 1.5 MB: the file stream's read-ahead windows end inside strings,
+	// vectors, rotations, planes and counts along the way.
+	std::mt19937 rng(1221);
+	auto number = [&rng] { return static_cast<float>(static_cast<int32_t>(rng() % 20001) - 10000) / 16.f; };
+	auto name = [&rng](const char *stem) { return std::string(stem) + std::string(rng() % 40, char('a' + rng() % 26)); };
+	CInstanceGroup g;
+	const uint32_t clusters = 800;
+	g._Portals.resize(clusters - 1);
+	for (CPortal &p : g._Portals)
+	{
+		p._Name = name("p");
+		p._Polygon.resize(3 + rng() % 4);
+		for (KVMISC::CVector &v : p._Polygon)
+			v = KVMISC::CVector(number(), number(), number());
+	}
+	g._Clusters.resize(clusters);
+	for (uint32_t c = 0; c < clusters; ++c)
+	{
+		CCluster &cl = g._Clusters[c];
+		cl._Name = name("c");
+		cl._Volume.resize(rng() % 8);
+		for (CPlane &plane : cl._Volume)
+			plane = CPlane{number(), number(), number(), number()};
+		cl._BBox.First = KVMISC::CVector(number(), number(), number());
+		cl._BBox.Second = KVMISC::CVector(number(), number(), number());
+		cl._ClusterFlag1 = (rng() & 1) != 0;
+		if (c > 0)
+			cl._ClusterPortals.push_back(&g._Portals[c - 1]);
+		if (c + 1 < clusters)
+			cl._ClusterPortals.push_back(&g._Portals[c]);
+	}
+	g._Instances.resize(12000);
+	for (CInstance &inst : g._Instances)
+	{
+		inst.ShapeName = name("s");
+		inst.InstanceName = name("i");
+		inst.ClusterIndices.resize(rng() % 4);
+		for (uint32_t &index : inst.ClusterIndices)
+			index = rng() % clusters;
+		inst.Position = KVMISC::CVector(number(), number(), number());
+		inst.Rotation = KVMISC::CQuat(number(), number(), number(), number());
+		inst.Scale = KVMISC::CVector(number(), number(), number());
+		inst.ParentIndex = static_cast<int32_t>(rng() % 100) - 1;
+		inst.LightValue0 = static_cast<uint8_t>(rng());
+		inst.LightValue3 = static_cast<uint8_t>(rng());
+		inst.LightFlag2 = (rng() & 1) != 0;
+		inst.InstanceFlag = (rng() & 1) != 0;
+	}
+
+	KVMISC::CMemStream out;
+	g.serialize(out);
+	{
+		KVMISC::COFile file;
+		ASSERT_TRUE(file.open("large.ig"));
+		g.serialize(file);
+		file.close();
+	}
+
+	CInstanceGroup fromMemory;
+	read(fromMemory, out.bytes());
+	EXPECT_TRUE(fromMemory.sameContent(g));
+
+	KVMISC::CIFile file;
+	ASSERT_TRUE(file.open("large.ig"));
+	CInstanceGroup fromFile;
+	fromFile.serialize(file);
+	EXPECT_EQ(file.bytesLeft(), 0);
+	EXPECT_TRUE(fromFile.sameContent(g));
+
+	KVTEST::CWindowlessStream calls(out.bytes());
+	CInstanceGroup fromCalls;
+	fromCalls.serialize(calls);
+	EXPECT_EQ(calls.Pos, out.bytes().size());
+	EXPECT_TRUE(fromCalls.sameContent(g));
+	std::remove("large.ig");
 }
 
 TEST(InstanceGroup, LinkTable)
