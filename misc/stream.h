@@ -430,6 +430,23 @@ private:
 	uint8_t *_WindowEnd;
 };
 
+namespace StreamDetail {
+
+// One plain number or bool of the window readers from its stored bytes at
+// pos (any nonzero byte reads as true); answers the position after it.
+template <class T>
+inline const uint8_t *readStoredValue(T &v, const uint8_t *pos)
+{
+	static_assert(std::is_arithmetic<T>::value, "the window readers read plain numbers and bools");
+	if constexpr (std::is_same<T, bool>::value)
+		v = *pos != 0;
+	else
+		std::memcpy(&v, pos, sizeof(T));
+	return pos + sizeof(T);
+}
+
+} // namespace StreamDetail
+
 // Reads records straight from the bytes of a stream's window, through the
 // same serialize a record has for streams: a record stored by the thousands
 // makes its serialize a template over the stream type, and sequences of it
@@ -468,17 +485,12 @@ public:
 	template <class T>
 	void serializeValue(T &v)
 	{
-		static_assert(std::is_arithmetic<T>::value, "the window reader reads plain numbers and bools");
 		if (sizeof(T) > static_cast<size_t>(_End - _Pos))
 		{
 			decline();
 			return;
 		}
-		if constexpr (std::is_same<T, bool>::value)
-			v = *_Pos != 0;
-		else
-			std::memcpy(&v, _Pos, sizeof(T));
-		_Pos += sizeof(T);
+		_Pos = StreamDetail::readStoredValue(v, _Pos);
 	}
 
 private:
@@ -523,12 +535,7 @@ public:
 	template <class T>
 	void serializeValue(T &v)
 	{
-		static_assert(std::is_arithmetic<T>::value, "the window reader reads plain numbers and bools");
-		if constexpr (std::is_same<T, bool>::value)
-			v = *_Pos != 0;
-		else
-			std::memcpy(&v, _Pos, sizeof(T));
-		_Pos += sizeof(T);
+		_Pos = StreamDetail::readStoredValue(v, _Pos);
 	}
 
 private:
