@@ -3,12 +3,35 @@
 #pragma once
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 #include "misc/report_forms.h"
 #include "misc/stream.h"
 
 namespace KVMISC {
+
+namespace StreamDetail {
+
+// Debug and AddressSanitizer builds check that a record read from the window
+// without bound checks kept within the largest stored size it gives: a wrong
+// bound would read past the window.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+constexpr bool CheckStoredBounds = true;
+#else
+constexpr bool CheckStoredBounds = false;
+#endif
+
+inline void checkStoredBound(const uint8_t *from, const uint8_t *to, size_t bound)
+{
+	if (CheckStoredBounds && static_cast<size_t>(to - from) > bound)
+	{
+		std::fputs("stream: a record read more than its largest stored size\n", stderr);
+		std::abort();
+	}
+}
+
+} // namespace StreamDetail
 
 inline bool IStream::stringInWindow(std::string &s)
 {
@@ -93,6 +116,7 @@ inline void IStream::serializeValue(T &v)
 			T record = v;
 			CWindowRecordReader reader(_WindowPos);
 			record.serialize(reader);
+			StreamDetail::checkStoredBound(_WindowPos, reader.position(), CMaxStoredSize<T>::Bytes);
 			if (!reader.declined())
 			{
 				v = record;
@@ -216,7 +240,7 @@ inline void IStream::readRecordsFromWindow(C &c, size_t n)
 				record.serialize(reader);
 				if (__builtin_expect(reader.declined(), 0))
 					break;
-				assert(static_cast<size_t>(reader.position() - pos) <= MaxBytes);
+				StreamDetail::checkStoredBound(pos, reader.position(), MaxBytes);
 				elements[i] = record;
 				pos = reader.position();
 			}
