@@ -31,6 +31,33 @@ inline void checkStoredBound(const uint8_t *from, const uint8_t *to, size_t boun
 	}
 }
 
+// True for records read from the window with no bound check per value: they
+// read from the window readers, give their largest stored size and are
+// copied as plain bytes.
+template <class T>
+struct ReadsWithinBound
+	: std::integral_constant<bool, HasWindowSerialize<T>::value && CMaxStoredSize<T>::Bytes != 0 &&
+	                                   std::is_trivially_copyable<T>::value>
+{
+};
+
+// Reads one such record from pos, which the window holds for at least the
+// record's largest stored size, into a copy that is stored whole in v: false,
+// with v and pos as they were, when the reader declined it.
+template <class T>
+inline bool readWithinBound(T &v, const uint8_t *&pos)
+{
+	T record = v;
+	CWindowRecordReader reader(pos);
+	record.serialize(reader);
+	if (__builtin_expect(reader.declined(), 0))
+		return false;
+	checkStoredBound(pos, reader.position(), CMaxStoredSize<T>::Bytes);
+	v = record;
+	pos = reader.position();
+	return true;
+}
+
 } // namespace StreamDetail
 
 inline bool IStream::stringInWindow(std::string &s)
@@ -106,21 +133,15 @@ inline void IStream::serializeValue(T &v)
 		}
 		serialize(v);
 	}
-	else if constexpr (StreamDetail::HasWindowSerialize<T>::value && CMaxStoredSize<T>::Bytes != 0 &&
-	                   std::is_trivially_copyable<T>::value)
+	else if constexpr (StreamDetail::ReadsWithinBound<T>::value)
 	{
-		// A record of a known largest size that the window surely holds:
-		// read with no bound check per value, into a copy stored whole.
+		// A record of a known largest size that the window surely holds.
 		if (_Input && windowRoom() >= CMaxStoredSize<T>::Bytes)
 		{
-			T record = v;
-			CWindowRecordReader reader(_WindowPos);
-			record.serialize(reader);
-			StreamDetail::checkStoredBound(_WindowPos, reader.position(), CMaxStoredSize<T>::Bytes);
-			if (!reader.declined())
+			const uint8_t *pos = _WindowPos;
+			if (StreamDetail::readWithinBound(v, pos))
 			{
-				v = record;
-				_WindowPos += reader.position() - _WindowPos;
+				_WindowPos += pos - _WindowPos;
 				return;
 			}
 		}
@@ -217,7 +238,6 @@ template <class C>
 inline void IStream::readRecordsFromWindow(C &c, size_t n)
 {
 	using T = typename C::value_type;
-	constexpr size_t MaxBytes = CMaxStoredSize<T>::Bytes;
 	size_t i = 0;
 	while (i < n)
 	{
@@ -225,24 +245,18 @@ inline void IStream::readRecordsFromWindow(C &c, size_t n)
 		// pointer is taken once, as stores into the elements could otherwise
 		// be taken to move it.
 		auto *elements = c.data();
-		if constexpr (MaxBytes != 0 && std::is_trivially_copyable<T>::value)
+		if constexpr (StreamDetail::ReadsWithinBound<T>::value)
 		{
 			// The records the window surely holds, with no bound check per
 			// value. Each is read into a copy and stored whole: stores into
 			// the element cannot then be taken to change the bytes still to
 			// read, and the values move as one block.
-			const size_t sure = i + std::min(n - i, windowRoom() / MaxBytes);
+			const size_t sure = i + std::min(n - i, windowRoom() / CMaxStoredSize<T>::Bytes);
 			const uint8_t *pos = _WindowPos;
 			for (; i < sure; ++i)
 			{
-				T record = elements[i];
-				CWindowRecordReader reader(pos);
-				record.serialize(reader);
-				if (__builtin_expect(reader.declined(), 0))
+				if (!StreamDetail::readWithinBound(elements[i], pos))
 					break;
-				StreamDetail::checkStoredBound(pos, reader.position(), MaxBytes);
-				elements[i] = record;
-				pos = reader.position();
 			}
 			_WindowPos += pos - _WindowPos;
 			if (i < sure)
