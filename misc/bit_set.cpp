@@ -1,6 +1,6 @@
 #include "misc/bit_set.h"
 
-#include "misc/debug.h"
+#include "misc/report_forms.h"
 
 namespace KVMISC {
 

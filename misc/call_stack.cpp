@@ -176,6 +176,18 @@ std::string memoryFunctionText(uintptr_t address, bool returnAddress)
 	return symbolText(address, returnAddress, false);
 }
 
+// Error and assert lines and the memory history's dump take their call
+// stacks from here once this module is linked: the log and the displayers
+// stand below the call stacks and only know them through these hooks.
+struct CPlugIn
+{
+	CPlugIn()
+	{
+		setCallStackCollector(collectCallStack);
+		CMemDisplayer::StackWriter = displayCallStack;
+	}
+} PlugIn;
+
 } // namespace
 
 CTypeNames simplifyTypeNames(const std::string &type)

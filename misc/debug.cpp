@@ -16,6 +16,13 @@ bool InitDebug2Done = false;
 // Guards the set-up against a first report from two threads at once.
 std::recursive_mutex SetupMutex;
 
+// A fault's first line reaches the default log file without the displayer.
+void followDefaultLogFile(const CFileDisplayer &displayer)
+{
+	if (&displayer == TheFileDisplayer)
+		setFaultLogFile(displayer.fileName());
+}
+
 } // namespace
 
 bool debugIsSetUp()
@@ -35,6 +42,9 @@ void setupDebug(const char *logPath, bool logInFile)
 	SetupRunning = true;
 
 	installFaultTranslator();
+	// The call stacks are wired into the log by their own module; the fault
+	// path's log file follows the default file displayer from here.
+	CFileDisplayer::FileNameSet = followDefaultLogFile;
 
 	ErrorLog = new CLog(KindError);
 	WarningLog = new CLog(KindWarning);

@@ -4,9 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/fault.h"
 #include "misc/report_forms.h"
-#include "misc/os.h"
 #include "misc/report.h"
 
 namespace KVMISC {
@@ -167,11 +165,13 @@ CFileDisplayer::CFileDisplayer(const std::string &fileName, bool eraseLastLog, c
 	setParam(fileName, eraseLastLog);
 }
 
+void (*CFileDisplayer::FileNameSet)(const CFileDisplayer &displayer) = nullptr;
+
 void CFileDisplayer::setParam(const std::string &fileName, bool eraseLastLog)
 {
 	_LogFileName = fileName;
-	if (this == TheFileDisplayer)
-		setFaultLogFile(fileName);
+	if (FileNameSet != nullptr)
+		FileNameSet(*this);
 	if (fileName.empty())
 	{
 		logWarning("CFileDisplayer::setParam(): Can't create file with empty filename, don't log");
@@ -179,21 +179,30 @@ void CFileDisplayer::setParam(const std::string &fileName, bool eraseLastLog)
 	}
 	if (eraseLastLog)
 	{
-		FILE *f = std::fopen(fileName.c_str(), "w");
-		if (f == nullptr)
+		bool emptied = false;
+		OS::emptyRegularFile(fileName, emptied);
+		if (!emptied)
 		{
 			logWarning("CFileDisplayer::setParam(): Can't open and clear the log file '%s', don't log", fileName.c_str());
 			return;
 		}
-		std::fclose(f);
 	}
+}
+
+void CFileDisplayer::sayNotWritten(OS::TPathKind kind)
+{
+	// Once per name: every later line would say it again.
+	if (_NotWrittenName == _LogFileName)
+		return;
+	_NotWrittenName = _LogFileName;
+	OS::writeErrorOutput("log file '" + _LogFileName + "' is " + OS::pathKindText(kind) +
+	                     ", not a regular file: the log is not written there\n");
 }
 
 void CFileDisplayer::render(const CLineInfo &info, const char *message)
 {
 	if (_LogFileName.empty())
 		return;
-	const std::string text = fileLineText(info, message);
 
 	if (fileSize(_LogFileName) > MaxLogFileSize)
 	{
@@ -201,17 +210,18 @@ void CFileDisplayer::render(const CLineInfo &info, const char *message)
 		std::rename(_LogFileName.c_str(), nextFreeFileName(_LogFileName).c_str());
 	}
 
-	FILE *f = std::fopen(_LogFileName.c_str(), "a");
-	if (f == nullptr)
-		return;
+	// One write of the whole line, to a regular file only, never waited on.
+	std::string text;
 	if (_NeedStartLine)
-	{
-		std::fputs(logStartingText(), f);
+		text = logStartingText();
+	text += fileLineText(info, message);
+	text += info.CallStackText;
+	bool written = false;
+	const OS::TPathKind kind = OS::appendToRegularFile(_LogFileName, text.data(), text.size(), written);
+	if (written)
 		_NeedStartLine = false;
-	}
-	std::fputs(text.c_str(), f);
-	std::fputs(info.CallStackText.c_str(), f);
-	std::fclose(f);
+	else if (kind != OS::PathRegular && kind != OS::PathMissing)
+		sayNotWritten(kind);
 }
 
 std::string CMsgBoxDisplayer::clipboardText(const CLineInfo &info, const char *message)

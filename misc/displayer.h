@@ -9,6 +9,7 @@
 
 #include "misc/log.h"
 #include "misc/mutex.h"
+#include "misc/os.h"
 
 namespace KVMISC {
 
@@ -55,7 +56,9 @@ protected:
 };
 
 // Appends lines to a text file, opened and closed for every line, and moves a
-// file past 5000000 bytes aside to the first free numbered name.
+// file past 5000000 bytes aside to the first free numbered name. Only a
+// regular file is written, never waited on: a name that is a FIFO, a device
+// or a directory is said once on the error output and left alone.
 class CFileDisplayer : virtual public IDisplayer
 {
 public:
@@ -67,12 +70,19 @@ public:
 
 	static const uint32_t MaxLogFileSize = 5000000;
 
+	// Called whenever a file displayer's file is set, so that the set-up can
+	// follow the default log file's name; none by default.
+	static void (*FileNameSet)(const CFileDisplayer &displayer);
+
 protected:
 	void render(const CLineInfo &info, const char *message) override;
 
 private:
+	void sayNotWritten(OS::TPathKind kind);
+
 	std::string _LogFileName;
 	bool _NeedStartLine;
+	std::string _NotWrittenName; // the name last said not to be written
 };
 
 // Shows failed checks and fatal errors to the person at the screen: a copy of

@@ -114,74 +114,87 @@ void describeFault(const CFaultRecord &record, std::string &name, std::string &d
 	}
 }
 
-// The raw line of a fault, built in a fixed buffer with no library call, so
-// that it can be written from inside the handler whatever state the
+// The raw line of a fault, built in the caller's buffer with no library
+// call, so that it can be written from inside the handler whatever state the
 // interrupted code left the allocator and the locks in.
 class CRawLine
 {
 public:
+	CRawLine(char *buffer, size_t size) : _Text(buffer), _Size(size) {}
+
 	void add(const char *text)
 	{
-		while (*text != '\0' && _Length < sizeof(_Text) - 1)
+		while (*text != '\0' && _Length + 1 < _Size)
 			_Text[_Length++] = *text++;
 	}
 	void addHex(uintptr_t value)
 	{
-		char digits[2 * sizeof(uintptr_t)];
+		char digits[2 * sizeof(uintptr_t) + 3] = {'0', 'x'};
+		char reversed[2 * sizeof(uintptr_t)];
 		size_t n = 0;
 		do
 		{
-			digits[n++] = "0123456789ABCDEF"[value & 0xF];
+			reversed[n++] = "0123456789ABCDEF"[value & 0xF];
 			value >>= 4;
 		} while (value != 0);
-		add("0x");
-		while (n > 0 && _Length < sizeof(_Text) - 1)
-			_Text[_Length++] = digits[--n];
+		size_t at = 2;
+		while (n > 0)
+			digits[at++] = reversed[--n];
+		digits[at] = '\0';
+		add(digits);
 	}
-	// Ends the line, keeping room for its newline.
-	void end()
+	// Ends the line, keeping room for its newline; answers its length.
+	size_t end()
 	{
-		_Text[_Length < sizeof(_Text) - 1 ? _Length++ : sizeof(_Text) - 2] = '\n';
+		if (_Size == 0)
+			return 0;
+		_Text[_Length < _Size ? _Length++ : _Size - 1] = '\n';
+		return _Length;
 	}
-	const char *text() const { return _Text; }
-	size_t length() const { return _Length; }
 
 private:
-	char _Text[8192];
+	char *_Text;
+	size_t _Size;
 	size_t _Length = 0;
 };
 
-// Only the first faulting thread reports; it owns these.
-CRawLine FaultLine;
-CFaultRecord HandlerRecord;
-
-void writeRawLine(const CFaultRecord &record, const OS::CStackFrames *frames)
+// Safe in the signal handler: see OS::TFaultLineBuilder.
+size_t buildRawLine(const OS::CFaultEvent &event, char *buffer, size_t size)
 {
-	FaultLine.add("Fault: ");
-	FaultLine.add(faultName(record.Code));
-	FaultLine.add(" at ");
-	FaultLine.addHex(record.Address);
-	FaultLine.add("; frames:");
-	if (frames != nullptr)
+	const CFaultRecord record = faultRecordOf(event);
+	CRawLine line(buffer, size);
+	line.add("Fault: ");
+	line.add(faultName(record.Code));
+	line.add(" at ");
+	line.addHex(record.Address);
+	line.add("; frames:");
+	if (event.Frames != nullptr)
 	{
-		for (uint32_t i = 0; i < frames->Count; ++i)
+		for (uint32_t i = 0; i < event.Frames->Count; ++i)
 		{
-			FaultLine.add(" ");
-			FaultLine.addHex(frames->Pc[i]);
+			line.add(" ");
+			line.addHex(event.Frames->Pc[i]);
 		}
 	}
-	FaultLine.end();
-	OS::writeFaultText(FaultLine.text(), FaultLine.length());
+	return line.end();
 }
 
-// The platform's fault, inside its signal handler: first the raw line, then
-// the full report.
-void onFault(const OS::CFaultEvent &event)
+// Only the one thread that reports a fault owns it.
+CFaultRecord HandlerRecord;
+
+// The full report of the platform's fault, inside its signal handler, once
+// the raw line is out.
+void reportFault(const OS::CFaultEvent &event)
 {
 	HandlerRecord = faultRecordOf(event);
-	writeRawLine(HandlerRecord, event.Frames);
 	const CFaultPointers pointers = {&HandlerRecord, event.Frames};
 	translateSystemFault(HandlerRecord.Code, &pointers);
+}
+
+// Once the report waits for a person's answer, the watchdog leaves them time.
+void allowAnswerTime()
+{
+	OS::extendFaultWatchdog(AnswerSeconds);
 }
 
 } // namespace
@@ -274,8 +287,10 @@ void EDebug::buildReason()
 		const std::string report = _Subject + "\n" + _Reason;
 		OS::writeErrorOutput(report);
 		if (TheFileDisplayer != nullptr && !TheFileDisplayer->fileName().empty())
-			OS::appendToFile(TheFileDisplayer->fileName(), report);
-		OS::extendFaultWatchdog(AnswerSeconds);
+		{
+			bool written = false;
+			OS::appendToRegularFile(TheFileDisplayer->fileName(), report.data(), report.size(), written);
+		}
 		CReportOptions options;
 		options.Title = prefix + name;
 		options.Subject = _Subject;
@@ -286,6 +301,8 @@ void EDebug::buildReason()
 		options.QuitMode = 1;
 		options.OfferSendReport = true;
 		options.InsideFaultHandler = inHandler;
+		if (inHandler)
+			options.WaitingForAnswer = allowAnswerTime;
 		bool ignoreAgain = false; // offered, not kept
 		showReport(options, ignoreAgain);
 	}
@@ -302,7 +319,7 @@ void translateSystemFault(uint32_t code, const CFaultPointers *pointers)
 
 void installFaultTranslator()
 {
-	OS::installFaultHandlers(onFault);
+	OS::installFaultHandlers(buildRawLine, reportFault);
 }
 
 void setFaultLogFile(const std::string &path)

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "misc/call_stack.h"
 #include "misc/displayer.h"
 #include "misc/os.h"
 #include "misc/report_forms.h"
@@ -23,6 +22,8 @@ const size_t LineBufferSize = 256;
 // different threads never mix; on one thread it behaves as one shared line.
 thread_local std::string PendingLine;
 thread_local CLineInfo PendingInfo;
+
+std::atomic<TCallStackCollector> CallStackCollector(nullptr);
 
 std::string ProcessNameValue;
 std::atomic<bool> ProcessNameKnown(false);
@@ -71,6 +72,11 @@ size_t formatLine(char (&buffer)[LineBufferSize], const char *format, va_list ar
 }
 
 } // namespace
+
+void setCallStackCollector(TCallStackCollector collector)
+{
+	CallStackCollector.store(collector, std::memory_order_release);
+}
 
 const char *logKindName(int kind, bool longName)
 {
@@ -221,6 +227,13 @@ void CLog::processLine(const char *text)
 		return;
 	}
 
+	// The position and its lock are given up however the line ends.
+	struct CPositionRelease
+	{
+		CLog &Log;
+		~CPositionRelease() { Log.clearSourcePosition(); }
+	} release{*this};
+
 	CLineInfo info;
 	std::string message;
 	if (PendingLine.empty())
@@ -250,12 +263,13 @@ void CLog::processLine(const char *text)
 		d->deliver(info, message.c_str());
 
 	if (info.Kind == KindError || info.Kind == KindAssert)
-		collectCallStack(info.CallStackText, 4);
+	{
+		if (TCallStackCollector collect = CallStackCollector.load(std::memory_order_acquire))
+			collect(info.CallStackText, 4);
+	}
 
 	for (IDisplayer *d : filtered)
 		d->deliver(info, message.c_str());
-
-	clearSourcePosition();
 }
 
 void CLog::attachDisplayer(IDisplayer *displayer, bool bypassFilters)

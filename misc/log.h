@@ -49,6 +49,14 @@ struct CLineInfo
 	std::string CallStackText;     // appended for error and assert lines
 };
 
+// Appends the calling thread's call stack to text, leaving out the skip
+// innermost frames of the reporting machinery.
+typedef void (*TCallStackCollector)(std::string &text, int skip);
+// The collector that error and assert lines take their call stack from:
+// misc/call_stack.cpp installs its own when it is linked, so that the log does
+// not stand on the call stacks. Without one, lines carry no stack.
+void setCallStackCollector(TCallStackCollector collector);
+
 // The executable's file name, as shown on log lines; computed on first use.
 const std::string &logProcessName();
 

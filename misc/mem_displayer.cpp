@@ -1,6 +1,5 @@
 #include "misc/mem_displayer.h"
 
-#include "misc/call_stack.h"
 #include "misc/report_forms.h"
 
 namespace KVMISC {
@@ -17,6 +16,8 @@ void banner(CLog &log, const char *title)
 }
 
 } // namespace
+
+void (*CMemDisplayer::StackWriter)(CLog &log) = nullptr;
 
 CMemDisplayer::CMemDisplayer(const char *displayerName)
 	: IDisplayer(displayerName), _Recording(true), _NeedStartLine(true), _MaxLines(0)
@@ -57,7 +58,8 @@ void CMemDisplayer::writeTo(CLog *log)
 	for (const std::string &entry : entries)
 		log->displayUnfiltered("%s", entry.c_str());
 	banner(*log, "----------------------------------------- display MemDisplayer callstack -----\n");
-	displayCallStack(*log);
+	if (StackWriter != nullptr)
+		StackWriter(*log);
 	banner(*log, "----------------------------------------- end of MemDisplayer display --------\n");
 }
 
@@ -72,9 +74,9 @@ bool CMemDisplayer::tryAppendHistoryTo(std::string &text) const
 {
 	if (!_DisplayerMutex->tryEnterUnheld())
 		return false;
+	std::lock_guard<CNamedLock> guard(*_DisplayerMutex, std::adopt_lock);
 	for (const std::string &entry : _History)
 		text += entry;
-	_DisplayerMutex->leave();
 	return true;
 }
 

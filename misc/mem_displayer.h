@@ -20,6 +20,11 @@ public:
 	// Writes the history and the calling thread's call stack between banners
 	// on log, or on InfoLog when log is null.
 	void writeTo(CLog *log = nullptr);
+	// Writes the calling thread's call stack on log for writeTo:
+	// misc/call_stack.cpp installs its own when it is linked, so that the
+	// displayers do not stand on the call stacks. Without one the stack part
+	// stays empty.
+	static void (*StackWriter)(CLog &log);
 	// Appends every entry, oldest first.
 	void appendHistoryTo(std::string &text) const;
 	// The same when no thread holds the history's lock, the calling one

@@ -44,6 +44,35 @@ std::FILE *openRegularFile(const std::string &path);
 // path, a directory, a FIFO, a device).
 bool regularFileSize(const std::string &path, uint64_t &size);
 
+// Writes text on the error output with plain writes, nothing buffered.
+void writeErrorOutput(const std::string &text);
+
+// What a path names, symbolic links followed.
+enum TPathKind
+{
+	PathMissing,
+	PathRegular,
+	PathDirectory,
+	PathFifo,
+	PathDevice,
+	PathSocket,
+	PathOther
+};
+TPathKind pathKind(const std::string &path);
+// "a directory", "a FIFO", "a device", "a socket", "not a file"; empty for a
+// regular or missing file.
+const char *pathKindText(TPathKind kind);
+
+// Appends size bytes to the regular file at path, created when missing. It
+// never opens anything but a regular file and never waits: a FIFO, a device,
+// a socket or a directory is left alone. Answers what the path named
+// (PathRegular when the file was created); written tells whether every byte
+// went out.
+TPathKind appendToRegularFile(const std::string &path, const char *data, size_t size, bool &written);
+// Empties the regular file at path, created when missing, on the same rules;
+// done tells whether it was.
+TPathKind emptyRegularFile(const std::string &path, bool &done);
+
 // Shared modules loaded at run time: the handle of the module at path, or
 // null when it cannot be loaded (missing, or one of its own libraries
 // missing). Modules stay loaded until the process ends.

@@ -1,5 +1,6 @@
 // Linux implementation of the platform layer.
 #include "misc/os.h"
+#include "misc/os_posix_private.h"
 
 #include <cerrno>
 #include <csignal>
@@ -87,6 +88,115 @@ std::FILE *openRegularFile(const std::string &path)
 	if (f == nullptr)
 		::close(fd);
 	return f;
+}
+
+bool writeAll(int fd, const char *text, size_t length)
+{
+	while (length > 0)
+	{
+		const ssize_t n = ::write(fd, text, length);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		text += n;
+		length -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+void writeErrorOutput(const std::string &text)
+{
+	writeAll(STDERR_FILENO, text.data(), text.size());
+}
+
+namespace {
+
+TPathKind kindOf(mode_t mode)
+{
+	if (S_ISREG(mode))
+		return PathRegular;
+	if (S_ISDIR(mode))
+		return PathDirectory;
+	if (S_ISFIFO(mode))
+		return PathFifo;
+	if (S_ISCHR(mode) || S_ISBLK(mode))
+		return PathDevice;
+	if (S_ISSOCK(mode))
+		return PathSocket;
+	return PathOther;
+}
+
+// Opens path for writing only when it is, or becomes, a regular file: looked
+// at first, so that nothing else is opened at all; opened without waiting,
+// then looked at again, since the path may have changed in between. -1 with
+// kind set to what the path named otherwise.
+int openRegularForWriting(const std::string &path, int flags, TPathKind &kind)
+{
+	struct stat info;
+	kind = ::stat(path.c_str(), &info) == 0 ? kindOf(info.st_mode) : PathMissing;
+	if (kind != PathRegular && kind != PathMissing)
+		return -1;
+	const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return -1;
+	if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+	{
+		kind = PathOther;
+		if (::fstat(fd, &info) == 0)
+			kind = kindOf(info.st_mode);
+		::close(fd);
+		return -1;
+	}
+	kind = PathRegular;
+	return fd;
+}
+
+} // namespace
+
+TPathKind pathKind(const std::string &path)
+{
+	struct stat info;
+	return ::stat(path.c_str(), &info) == 0 ? kindOf(info.st_mode) : PathMissing;
+}
+
+const char *pathKindText(TPathKind kind)
+{
+	switch (kind)
+	{
+	case PathRegular:
+	case PathMissing: return "";
+	case PathDirectory: return "a directory";
+	case PathFifo: return "a FIFO";
+	case PathDevice: return "a device";
+	case PathSocket: return "a socket";
+	case PathOther: break;
+	}
+	return "not a file";
+}
+
+TPathKind appendToRegularFile(const std::string &path, const char *data, size_t size, bool &written)
+{
+	written = false;
+	TPathKind kind = PathMissing;
+	const int fd = openRegularForWriting(path, O_APPEND, kind);
+	if (fd < 0)
+		return kind;
+	written = writeAll(fd, data, size);
+	::close(fd);
+	return kind;
+}
+
+TPathKind emptyRegularFile(const std::string &path, bool &done)
+{
+	done = false;
+	TPathKind kind = PathMissing;
+	const int fd = openRegularForWriting(path, 0, kind);
+	if (fd < 0)
+		return kind;
+	done = ::ftruncate(fd, 0) == 0;
+	::close(fd);
+	return kind;
 }
 
 bool regularFileSize(const std::string &path, uint64_t &size)

@@ -1,6 +1,8 @@
 // The platform layer of call stacks and faults: walking the calling thread's
 // stack, the symbols and source lines of code addresses, and fault signals
-// turned into neutral fault events. misc/os_stack_posix.cpp implements it for Linux.
+// turned into neutral fault events. On Linux: misc/os_stack_posix.cpp (the
+// walk), misc/os_symbols_posix.cpp (symbols and lines), misc/os_fault_posix.cpp
+// (the signal handlers).
 #pragma once
 
 #include <cstdint>
@@ -77,22 +79,40 @@ struct CFaultEvent
 	const CStackFrames *Frames = nullptr;
 };
 
-// Receives a fault on the thread that caused it, inside the signal handler
-// on the alternate stack. Once it returns, a handler that was installed
-// before installFaultHandlers gets the signal, and the process then ends
-// with the signal.
+// Builds the raw line of a fault into buffer, at most size bytes with its
+// newline, and answers its length. Runs inside the signal handler on the
+// thread that faulted, before anything else is done: it must allocate
+// nothing and take no lock.
+typedef size_t (*TFaultLineBuilder)(const CFaultEvent &fault, char *buffer, size_t size);
+// Receives a fault on the thread that caused it, inside the signal handler,
+// on a stack of the report's own. Once it returns, a handler that was
+// installed before installFaultHandlers gets the signal, and the process then
+// ends with the signal.
 typedef void (*TFaultHandler)(const CFaultEvent &fault);
 
-// Installs handler for invalid accesses, bus errors, arithmetic faults and
-// illegal instructions, on an alternate stack of the calling thread (kept for
-// the life of the process), so that a stack overflow can still be reported;
-// the handlers found installed are kept, to be chained. The private symbol
-// session of fault reports is opened here, not inside the handler. The frames
-// are taken first, with a walk that is safe inside a signal handler; then a
-// watchdog alarm is armed and every handler is reset, so that a hanging
-// report or a second fault ends the process. False when the handlers could
-// not be installed.
-bool installFaultHandlers(TFaultHandler handler);
+// Installs the handlers of invalid accesses, bus errors, arithmetic faults
+// and illegal instructions, and gives the calling thread an alternate signal
+// stack (kept for the life of the process) unless it has one, so that a stack
+// overflow can still be reported; the handlers found installed are kept, to
+// be chained. The modules and symbols that a report consults are read here,
+// not inside the handler.
+//
+// One fault is reported at a time. The first thread that faults walks its
+// stack with a walk that is safe in a signal handler, writes the raw line
+// (writeFaultText), arms a watchdog alarm and then runs report. A thread that
+// faults meanwhile keeps its own raw line, written once the report is out,
+// and waits; a second fault on the reporting thread, an abort raised inside
+// the report (a heap check of the C library, a failed terminate) and a report
+// that outlasts the watchdog all end the process at once by the first fault's
+// signal. The handlers stay installed until the process ends. False when the
+// handlers could not be installed.
+bool installFaultHandlers(TFaultLineBuilder line, TFaultHandler report);
+
+// Gives the calling thread an alternate signal stack of its own, given back
+// when the thread ends, unless it has one: a stack overflow on it is then
+// reported like one on the set-up thread. Threads started by createThread
+// call it; a thread started otherwise may.
+void ensureFaultStack();
 
 // True on the thread that is reporting a fault, inside its handler.
 bool reportingFault();
@@ -109,11 +129,6 @@ void setFaultTextFile(const std::string &path);
 // descriptor opened then when it still names that file. Creates nothing,
 // allocates nothing and never waits on the file.
 void writeFaultText(const char *text, size_t length);
-
-// Writes text on the error output with plain writes, nothing buffered.
-void writeErrorOutput(const std::string &text);
-// Appends text to the file, created when missing; false when it cannot.
-bool appendToFile(const std::string &path, const std::string &text);
 
 // The process id, as the handle given to the symbol lookup.
 uintptr_t processId();

@@ -1,5 +1,6 @@
 // Linux implementation of the thread layer, over pthreads.
 #include "misc/os_thread.h"
+#include "misc/os_stack.h"
 
 #include <atomic>
 #include <cerrno>
@@ -113,6 +114,8 @@ void *threadMain(void *argument)
 		state->Changed.wait(lock, [&state] { return state->Go; });
 	}
 	CEndMark mark{*state};
+	// A stack overflow of the thread is reported like one of the main thread.
+	ensureFaultStack();
 	::pthread_setcancelstate(cancelState, nullptr);
 	state->Entry(state->Argument);
 	return nullptr;

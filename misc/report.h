@@ -39,6 +39,8 @@ struct CReportOptions
 	// Shown from inside a fault's signal handler: Quit ends the process with
 	// _exit, running no exit handlers and flushing nothing.
 	bool InsideFaultHandler = false;
+	// Called once the report is shown and waits for the person's answer.
+	void (*WaitingForAnswer)() = nullptr;
 };
 
 // Shows the report and waits for an answer. ignoreAgain is the box's state,

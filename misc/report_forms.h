@@ -6,10 +6,10 @@
 #pragma once
 
 #include "misc/common.h"
-#include "misc/log.h"
 
 namespace KVMISC {
 
+class CLog;
 class CStdDisplayer;
 class CMsgBoxDisplayer;
 class CFileDisplayer;

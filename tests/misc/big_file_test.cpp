@@ -21,8 +21,12 @@ using Bytes = std::vector<uint8_t>;
 using Members = std::map<std::string, CArchiveTable::CMember>;
 
 // Open file descriptors of the process, to see that handles are closed.
+// The descriptors of the process. The diagnostics, set up by the first
+// warning, keep the modules' files open for fault reports: they are set up
+// first, so that only the archives' own descriptors are counted.
 size_t openHandles()
 {
+	KVMISC::setupDebug(nullptr, true);
 	size_t n = 0;
 	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
 	{

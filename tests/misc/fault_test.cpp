@@ -14,9 +14,12 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <malloc.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 
 #include "misc/displayer.h"
 #include "misc/mem_displayer.h"
+#include "misc/win_thread.h"
 #include "test_files.h"
 
 using namespace KVMISC;
@@ -47,6 +51,7 @@ namespace {
 
 std::mutex AllocatorMutex;
 std::atomic<bool> FaultInAllocator(false);
+std::atomic<bool> AbortInAllocator(false);
 volatile int *NullTarget = nullptr;
 
 KV_FAULTY void writeToNull()
@@ -56,6 +61,8 @@ KV_FAULTY void writeToNull()
 
 void *allocate(std::size_t size)
 {
+	if (AbortInAllocator.load(std::memory_order_relaxed))
+		std::abort();
 	std::lock_guard<std::mutex> guard(AllocatorMutex);
 	if (FaultInAllocator.load(std::memory_order_relaxed))
 		writeToNull();
@@ -466,4 +473,238 @@ TEST(FaultPath, QuitInAFaultReportEndsWithoutExitHandlers)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 	EXPECT_NE(screen.find("Quit"), std::string::npos) << screen;
 	EXPECT_EQ(screen.find("exit handlers ran"), std::string::npos) << screen;
+}
+
+namespace {
+
+// Every line of text that starts with "Fault: ".
+std::vector<std::string> rawLines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t at = 0;
+	while ((at = text.find("Fault: ", at)) != std::string::npos)
+	{
+		if (at == 0 || text[at - 1] == '\n')
+		{
+			const size_t end = text.find('\n', at);
+			lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+		}
+		at += 7;
+	}
+	return lines;
+}
+
+size_t countOf(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		++n;
+	return n;
+}
+
+} // namespace
+
+TEST(FaultPath, ThreadsFaultingAtOnceGiveOneWholeReport)
+{
+	SKIP_UNDER_TSAN();
+	const int runs = 10;
+	const int threads = 8;
+	for (int r = 0; r < runs; ++r)
+	{
+		SCOPED_TRACE("run " + std::to_string(r));
+		const CChildRun run = runChild([] {
+			setupDebug(nullptr, true);
+			logInfo("before the faults");
+			std::atomic<int> ready(0);
+			std::vector<std::thread> faulting;
+			for (int t = 0; t < threads; ++t)
+			{
+				faulting.emplace_back([&ready] {
+					ready.fetch_add(1);
+					while (ready.load() < threads)
+					{
+					}
+					writeToNull();
+				});
+			}
+			say(FaultingNow);
+			for (std::thread &t : faulting)
+				t.join();
+		});
+		ASSERT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << run.Errors;
+		EXPECT_EQ(run.Errors.find(WatchdogText), std::string::npos) << run.Errors;
+		EXPECT_EQ(countOf(run.Errors, "Access Violation exception generated at "), 1u) << run.Errors;
+		EXPECT_EQ(countOf(run.Errors, "Log with no filter:\n"), 1u) << run.Errors;
+		// The reporter's raw line comes before its report; the threads that
+		// faulted meanwhile add theirs after it, each whole.
+		const std::vector<std::string> lines = rawLines(run.Errors);
+		ASSERT_GE(lines.size(), 1u) << run.Errors;
+		EXPECT_LE(lines.size(), static_cast<size_t>(threads));
+		for (const std::string &line : lines)
+			EXPECT_TRUE(isRawAccessViolation(line)) << line;
+		EXPECT_LT(run.Errors.find("\nFault: "), run.Errors.find("Access Violation exception generated at "));
+	}
+}
+
+namespace {
+
+// Breaks the C library's heap so that the allocations after the next one of
+// each small size find it broken: two chunks freed, the list link of the
+// second overwritten.
+KV_FAULTY void corruptTheHeap()
+{
+	for (size_t size = 16; size <= 1024; size += 16)
+	{
+		void *first = std::malloc(size);
+		void *second = std::malloc(size);
+		// Kept as a number: the write after the free is the point.
+		const volatile uintptr_t link = reinterpret_cast<uintptr_t>(second);
+		std::free(first);
+		std::free(second);
+		*reinterpret_cast<volatile uintptr_t *>(link) = 0x1234567;
+	}
+}
+
+} // namespace
+
+TEST(FaultPath, AnAbortInsideTheReportEndsByTheFaultsSignal)
+{
+	SKIP_UNDER_TSAN();
+	struct Case
+	{
+		const char *Name;
+		bool HeapCheck; // the C library's own heap check, only in plain builds
+		void (*Before)();
+	};
+	const Case cases[] = {
+		{"an abort in the report's first allocation", false, [] { AbortInAllocator = true; }},
+		{"a heap that the report finds broken", true, corruptTheHeap},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.Name);
+#if defined(__SANITIZE_ADDRESS__)
+		if (c.HeapCheck)
+			continue; // the sanitizer's allocator has no such check: it reports the write itself
+#endif
+		void (*before)() = c.Before;
+		const CChildRun run = runChild([before] {
+			setupDebug(nullptr, true);
+			logInfo("before the fault");
+			say(FaultingNow);
+			before();
+			writeToNull();
+		});
+		EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << run.Errors;
+		EXPECT_TRUE(isRawAccessViolation(rawLine(run.Errors))) << run.Errors;
+		EXPECT_NE(run.Errors.find("The fault report was aborted: the process ends."), std::string::npos) << run.Errors;
+		EXPECT_EQ(run.Errors.find(WatchdogText), std::string::npos) << run.Errors;
+	}
+}
+
+namespace {
+
+volatile bool StopRecursion = false;
+
+KV_FAULTY int recurseForEver(int depth)
+{
+	volatile char pad[1024];
+	pad[0] = static_cast<char>(depth);
+	if (StopRecursion)
+		return 0;
+	return recurseForEver(depth + 1) + pad[0];
+}
+
+class COverflowingBody : public IThreadBody
+{
+public:
+	void run() override
+	{
+		say(FaultingNow);
+		Result = recurseForEver(0);
+	}
+	volatile int Result = 0;
+};
+
+} // namespace
+
+TEST(FaultPath, StackOverflowOnALibraryThread)
+{
+	SKIP_UNDER_TSAN();
+	const CChildRun run = runChild([] {
+		setupDebug(nullptr, true);
+		static COverflowingBody body;
+		static CWinThread thread(&body);
+		thread.start();
+		thread.wait();
+	});
+	EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << run.Errors;
+	EXPECT_EQ(rawLine(run.Errors).rfind("Fault: Stack Overflow at 0x", 0), 0u) << run.Errors;
+	EXPECT_NE(run.Errors.find("Stack Overflow exception generated at "), std::string::npos) << run.Errors;
+	EXPECT_NE(run.Errors.find("recurseForEver(int)"), std::string::npos) << run.Errors;
+	EXPECT_EQ(run.Errors.find(WatchdogText), std::string::npos) << run.Errors;
+}
+
+TEST(FaultPath, ALogFileThatIsNoFileIsSkippedAndTheReportOffered)
+{
+	SKIP_UNDER_TSAN();
+	struct Case
+	{
+		const char *Name;
+		void (*Make)(); // makes log.log
+		const char *Kind;
+	};
+	const Case cases[] = {
+		{"a FIFO that nobody reads", [] { ASSERT_EQ(::mkfifo("log.log", 0600), 0); }, "a FIFO"},
+		{"a link to a device that refuses writes", [] { ASSERT_EQ(::symlink("/dev/full", "log.log"), 0); },
+		 "a device"},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.Name);
+		std::remove("log.log");
+		c.Make();
+		int master = -1;
+		const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+		if (pid == 0)
+		{
+			setupDebug(nullptr, true);
+			logInfo("before the fault");
+			logInfo("a second line");
+			writeToNull();
+			::_exit(99);
+		}
+		ASSERT_GT(pid, 0);
+		const std::string prompt = "(Enter or Escape: Ignore) ? ";
+		std::string screen;
+		bool answered = false;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (std::chrono::steady_clock::now() < deadline)
+		{
+			pollfd p = {master, POLLIN, 0};
+			if (::poll(&p, 1, 100) <= 0)
+				continue;
+			char buffer[4096];
+			const ssize_t n = ::read(master, buffer, sizeof(buffer));
+			if (n <= 0)
+				break;
+			screen.append(buffer, static_cast<size_t>(n));
+			if (!answered && screen.find(prompt) != std::string::npos)
+				answered = ::write(master, "i", 1) == 1;
+		}
+		::close(master);
+		int status = 0;
+		if (::waitpid(pid, &status, WNOHANG) == 0)
+		{
+			::kill(pid, SIGKILL);
+			::waitpid(pid, &status, 0);
+		}
+		EXPECT_TRUE(answered) << screen;
+		EXPECT_TRUE(killedBy(status, SIGSEGV)) << status << "\n" << screen;
+		EXPECT_EQ(screen.find(WatchdogText), std::string::npos) << screen;
+		EXPECT_NE(screen.find("Access Violation exception generated at "), std::string::npos) << screen;
+		// Said once, however many lines were not written.
+		const std::string said = "is " + std::string(c.Kind) + ", not a regular file: the log is not written there";
+		EXPECT_EQ(countOf(screen, said), 1u) << screen;
+	}
 }
