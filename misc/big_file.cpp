@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "misc/os.h"
 #include "misc/report_forms.h"
 
 namespace KVMISC {
@@ -51,7 +52,7 @@ FILE *CArchiveTable::findMember(const std::string &path, uint32_t &size, uint32_
 				archive = &a->second;
 				member = &m->second;
 				// A handle the stream will close is opened for this request.
-				handle = archive->KeepOpen ? archive->Handle : std::fopen(archive->FilePath.c_str(), "rb");
+				handle = archive->KeepOpen ? archive->Handle : OS::openRegularFile(archive->FilePath);
 			}
 		}
 	}
@@ -79,7 +80,8 @@ bool CArchiveTable::addArchive(const std::string &name, const std::string &fileP
 		if (!archive.Members.emplace(lowerCase(m.first), m.second).second)
 			return false;
 	}
-	FILE *handle = std::fopen(filePath.c_str(), "rb");
+	// Only a regular file, never waited on: a FIFO or a device is refused.
+	FILE *handle = OS::openRegularFile(filePath);
 	if (handle == nullptr)
 		return false;
 	if (keepOpen)

@@ -322,6 +322,11 @@ void installFaultTranslator()
 	OS::installFaultHandlers(buildRawLine, reportFault);
 }
 
+void enableFaultStack()
+{
+	OS::ensureFaultStack();
+}
+
 void setFaultLogFile(const std::string &path)
 {
 	OS::setFaultTextFile(path);

@@ -85,6 +85,13 @@ void translateSystemFault(uint32_t code, const CFaultPointers *pointers);
 // (addresses in upper-case hexadecimal, innermost frame first); the full
 // report follows it.
 void installFaultTranslator();
+// Gives the calling thread a signal stack of its own for the rest of its
+// life, so that a stack overflow on it is reported like one on the thread
+// that set the diagnostics up. Threads started by CWinThread have one
+// already; a thread started otherwise (std::thread, pthread_create) has none
+// unless it calls this, and a stack overflow there ends the process by
+// SIGSEGV without a report. Other faults are reported on every thread.
+void enableFaultStack();
 // The log file that receives the raw line of a fault, when it exists then.
 void setFaultLogFile(const std::string &path);
 

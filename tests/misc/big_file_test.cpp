@@ -3,6 +3,7 @@
 #include "misc/big_file.h"
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -161,6 +162,12 @@ TEST(ArchiveTable, RegistrationAndHandles)
 	EXPECT_FALSE(table->addArchive("KEPT.PAK", "arch.bin", TheMembers, false, true)) << "name taken";
 	EXPECT_FALSE(table->addArchive("twice.pak", "arch.bin", {{"A", {1, 0}}, {"a", {1, 1}}}, false, true));
 	EXPECT_FALSE(table->addArchive("missing.pak", "missing.bin", TheMembers, false, true));
+	// Only a regular file is an archive: a FIFO without writer is refused at
+	// once, not waited on, and so is a folder.
+	ASSERT_EQ(::mkfifo("pipe.bin", 0600), 0);
+	EXPECT_FALSE(table->addArchive("pipe.pak", "pipe.bin", TheMembers, false, false));
+	std::filesystem::create_directory("folder.bin");
+	EXPECT_FALSE(table->addArchive("folder.pak", "folder.bin", TheMembers, false, false));
 	EXPECT_EQ(table->archives().size(), 2u);
 
 	// A kept archive hands out its one handle; otherwise each request has

@@ -628,21 +628,43 @@ public:
 
 } // namespace
 
-TEST(FaultPath, StackOverflowOnALibraryThread)
+TEST(FaultPath, StackOverflowOnAnotherThread)
 {
 	SKIP_UNDER_TSAN();
-	const CChildRun run = runChild([] {
-		setupDebug(nullptr, true);
-		static COverflowingBody body;
-		static CWinThread thread(&body);
-		thread.start();
-		thread.wait();
-	});
-	EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << run.Errors;
-	EXPECT_EQ(rawLine(run.Errors).rfind("Fault: Stack Overflow at 0x", 0), 0u) << run.Errors;
-	EXPECT_NE(run.Errors.find("Stack Overflow exception generated at "), std::string::npos) << run.Errors;
-	EXPECT_NE(run.Errors.find("recurseForEver(int)"), std::string::npos) << run.Errors;
-	EXPECT_EQ(run.Errors.find(WatchdogText), std::string::npos) << run.Errors;
+	struct Case
+	{
+		const char *Name;
+		void (*Run)();
+	};
+	const Case cases[] = {
+		{"a thread of the library", [] {
+			 static COverflowingBody body;
+			 static CWinThread thread(&body);
+			 thread.start();
+			 thread.wait();
+		 }},
+		{"a thread given a signal stack", [] {
+			 std::thread thread([] {
+				 enableFaultStack();
+				 COverflowingBody().run();
+			 });
+			 thread.join();
+		 }},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.Name);
+		void (*runThread)() = c.Run;
+		const CChildRun run = runChild([runThread] {
+			setupDebug(nullptr, true);
+			runThread();
+		});
+		EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << run.Errors;
+		EXPECT_EQ(rawLine(run.Errors).rfind("Fault: Stack Overflow at 0x", 0), 0u) << run.Errors;
+		EXPECT_NE(run.Errors.find("Stack Overflow exception generated at "), std::string::npos) << run.Errors;
+		EXPECT_NE(run.Errors.find("recurseForEver(int)"), std::string::npos) << run.Errors;
+		EXPECT_EQ(run.Errors.find(WatchdogText), std::string::npos) << run.Errors;
+	}
 }
 
 TEST(FaultPath, ALogFileThatIsNoFileIsSkippedAndTheReportOffered)
