@@ -567,7 +567,15 @@ KV_FAULTY void corruptTheHeap()
 
 } // namespace
 
-TEST(FaultPath, AnAbortInsideTheReportEndsByTheFaultsSignal)
+volatile int Zero = 0;
+volatile int Quotient = 0;
+
+KV_FAULTY void divideByZero()
+{
+	Quotient = 7 / Zero;
+}
+
+TEST(FaultPath, TroubleInsideTheReportEndsByTheFirstFaultsSignal)
 {
 	SKIP_UNDER_TSAN();
 	struct Case
@@ -575,10 +583,17 @@ TEST(FaultPath, AnAbortInsideTheReportEndsByTheFaultsSignal)
 		const char *Name;
 		bool HeapCheck; // the C library's own heap check, only in plain builds
 		void (*Before)();
+		void (*Fault)();
+		int Signal;
+		const char *Said;
 	};
 	const Case cases[] = {
-		{"an abort in the report's first allocation", false, [] { AbortInAllocator = true; }},
-		{"a heap that the report finds broken", true, corruptTheHeap},
+		{"an abort in the report's first allocation", false, [] { AbortInAllocator = true; }, writeToNull, SIGSEGV,
+		 "The fault report was aborted: the process ends."},
+		{"a heap that the report finds broken", true, corruptTheHeap, writeToNull, SIGSEGV,
+		 "The fault report was aborted: the process ends."},
+		{"a second fault, of another kind, in the report", false, [] { FaultInAllocator = true; }, divideByZero,
+		 SIGFPE, "A second fault occurred while the first was reported: the process ends."},
 	};
 	for (const Case &c : cases)
 	{
@@ -588,16 +603,17 @@ TEST(FaultPath, AnAbortInsideTheReportEndsByTheFaultsSignal)
 			continue; // the sanitizer's allocator has no such check: it reports the write itself
 #endif
 		void (*before)() = c.Before;
-		const CChildRun run = runChild([before] {
+		void (*fault)() = c.Fault;
+		const CChildRun run = runChild([before, fault] {
 			setupDebug(nullptr, true);
 			logInfo("before the fault");
 			say(FaultingNow);
 			before();
-			writeToNull();
+			fault();
 		});
-		EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << run.Errors;
-		EXPECT_TRUE(isRawAccessViolation(rawLine(run.Errors))) << run.Errors;
-		EXPECT_NE(run.Errors.find("The fault report was aborted: the process ends."), std::string::npos) << run.Errors;
+		EXPECT_TRUE(killedBy(run.Status, c.Signal)) << run.Status << "\n" << run.Errors;
+		EXPECT_EQ(rawLine(run.Errors).rfind("Fault: ", 0), 0u) << run.Errors;
+		EXPECT_NE(run.Errors.find(c.Said), std::string::npos) << run.Errors;
 		EXPECT_EQ(run.Errors.find(WatchdogText), std::string::npos) << run.Errors;
 	}
 }
