@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -110,6 +111,7 @@ struct CChildRun
 	int Status = 0;
 	std::string Errors;
 	double RawLineSeconds = -1;
+	double EndSeconds = -1; // from FaultingNow to the end of the error output
 };
 
 void say(const char *text)
@@ -170,6 +172,11 @@ CChildRun runChild(const std::function<void()> &body, int timeoutSeconds = 60)
 	}
 	::close(fds[0]);
 	::waitpid(pid, &run.Status, 0);
+	if (sawFaulting)
+	{
+		run.EndSeconds = std::chrono::duration<double>(Clock::now() - faulting).count();
+		std::printf("fault to end: %.3f s\n", run.EndSeconds);
+	}
 	return run;
 }
 
@@ -515,6 +522,7 @@ TEST(FaultPath, ThreadsFaultingAtOnceGiveOneWholeReport)
 		const CChildRun run = runChild([] {
 			setupDebug(nullptr, true);
 			logInfo("before the faults");
+			say(FaultingNow);
 			std::atomic<int> ready(0);
 			std::vector<std::thread> faulting;
 			for (int t = 0; t < threads; ++t)
@@ -527,7 +535,6 @@ TEST(FaultPath, ThreadsFaultingAtOnceGiveOneWholeReport)
 					writeToNull();
 				});
 			}
-			say(FaultingNow);
 			for (std::thread &t : faulting)
 				t.join();
 		});
@@ -590,8 +597,9 @@ TEST(FaultPath, TroubleInsideTheReportEndsByTheFirstFaultsSignal)
 	const Case cases[] = {
 		{"an abort in the report's first allocation", false, [] { AbortInAllocator = true; }, writeToNull, SIGSEGV,
 		 "The fault report was aborted: the process ends."},
-		{"a heap that the report finds broken", true, corruptTheHeap, writeToNull, SIGSEGV,
-		 "The fault report was aborted: the process ends."},
+		// The C library's check aborts; a broken link it does not check
+		// faults instead.
+		{"a heap that the report finds broken", true, corruptTheHeap, writeToNull, SIGSEGV, nullptr},
 		{"a second fault, of another kind, in the report", false, [] { FaultInAllocator = true; }, divideByZero,
 		 SIGFPE, "A second fault occurred while the first was reported: the process ends."},
 	};
@@ -613,7 +621,12 @@ TEST(FaultPath, TroubleInsideTheReportEndsByTheFirstFaultsSignal)
 		});
 		EXPECT_TRUE(killedBy(run.Status, c.Signal)) << run.Status << "\n" << run.Errors;
 		EXPECT_EQ(rawLine(run.Errors).rfind("Fault: ", 0), 0u) << run.Errors;
-		EXPECT_NE(run.Errors.find(c.Said), std::string::npos) << run.Errors;
+		if (c.Said != nullptr)
+			EXPECT_NE(run.Errors.find(c.Said), std::string::npos) << run.Errors;
+		else
+			EXPECT_TRUE(run.Errors.find("The fault report was aborted: the process ends.") != std::string::npos ||
+			            run.Errors.find("A second fault occurred while the first was reported") != std::string::npos)
+				<< run.Errors;
 		EXPECT_EQ(run.Errors.find(WatchdogText), std::string::npos) << run.Errors;
 	}
 }
