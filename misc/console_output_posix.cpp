@@ -1,12 +1,17 @@
-// Linux implementation of the direct standard output.
+// Linux implementation of the direct standard output and error.
 #include "misc/console_output.h"
 
-#include <cerrno>
+#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace KVMISC {
 
-bool writeStandardOutput(const char *data, size_t size)
+int writeStandardOutput(const char *data, size_t size)
 {
 	while (size != 0)
 	{
@@ -15,12 +20,72 @@ bool writeStandardOutput(const char *data, size_t size)
 		{
 			if (errno == EINTR)
 				continue;
-			return false;
+			return errno;
 		}
 		data += n;
 		size -= static_cast<size_t>(n);
 	}
-	return true;
+	return 0;
+}
+
+bool standardOutputReaderGone()
+{
+	pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+	return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
+void writeStandardError(std::initializer_list<const char *> texts)
+{
+	iovec parts[8];
+	int count = 0;
+	for (const char *text : texts)
+	{
+		if (count == 8)
+			break;
+		parts[count].iov_base = const_cast<char *>(text);
+		parts[count].iov_len = std::strlen(text);
+		++count;
+	}
+	iovec *next = parts;
+	while (count != 0)
+	{
+		ssize_t n = ::writev(STDERR_FILENO, next, count);
+		if (n < 0)
+		{
+			if (errno == EINTR)
+				continue;
+			return;
+		}
+		// Skip what was taken; a part taken in part goes again from there.
+		while (count != 0 && static_cast<size_t>(n) >= next->iov_len)
+		{
+			n -= static_cast<ssize_t>(next->iov_len);
+			++next;
+			--count;
+		}
+		if (count != 0)
+		{
+			next->iov_base = static_cast<char *>(next->iov_base) + n;
+			next->iov_len -= static_cast<size_t>(n);
+		}
+	}
+}
+
+void endByBrokenPipe()
+{
+	std::signal(SIGPIPE, SIG_DFL);
+	sigset_t pipe;
+	sigemptyset(&pipe);
+	sigaddset(&pipe, SIGPIPE);
+	::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+	::raise(SIGPIPE);
+	// Not reached: the default action of SIGPIPE ends the process.
+	::_exit(128 + SIGPIPE);
+}
+
+void endProcessNow(int status)
+{
+	::_exit(status);
 }
 
 } // namespace KVMISC

@@ -6,7 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,42 +39,103 @@ struct CToolRun
 	std::string Out, Err;
 };
 
-// Runs the tool with the given arguments, its output streams in files. The
-// address space is bounded so that an allocation far beyond the file's size
-// fails the run (the address sanitizer reserves too much for such a bound).
-// With a time bound, a run that has not ended by then is ended by SIGALRM.
-CToolRun runTool(const std::vector<std::string> &args, rlim_t addressSpace = rlim_t(1) << 30, unsigned timeBound = 0)
+// How a run is set up; the defaults are a user's run with its output streams
+// in the files tool.out and tool.err. The address space is bounded so that an
+// allocation far beyond the file's size fails the run (the address sanitizer
+// reserves too much for such a bound). With a time bound, a run that has not
+// ended by then is ended by SIGALRM.
+struct CRunSetup
 {
+	const char *Exe = BRINDLE_EXE;
+	rlim_t AddressSpace = rlim_t(1) << 30;
+	unsigned TimeBound = 0;
+	std::string Name = "tool";   // the output files <Name>.out and <Name>.err
+	std::string OutPath;         // standard output to this file instead, not read back
+	int OutFd = -1;              // or to this descriptor
+	rlim_t FileSize = RLIM_INFINITY; // bound on the size of the files written, SIGXFSZ ignored
+	enum { PipeSignalDefault, PipeSignalIgnored, PipeSignalBlocked } PipeSignal = PipeSignalDefault;
+	std::vector<std::string> Env; // NAME=value, added to the environment
+};
+
+// Starts the tool as set up; finishRun waits for it.
+pid_t startRun(const CRunSetup &setup, const std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(setup.Exe));
+	for (const std::string &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	std::vector<char *> envp;
+	for (char **e = environ; *e != nullptr; ++e)
+		envp.push_back(*e);
+	for (const std::string &e : setup.Env)
+		envp.push_back(const_cast<char *>(e.c_str()));
+	envp.push_back(nullptr);
+	const std::string outName = setup.OutPath.empty() ? setup.Name + ".out" : setup.OutPath;
+	const std::string errName = setup.Name + ".err";
+
 	pid_t pid = fork();
 	if (pid == 0)
 	{
-		if (timeBound != 0)
-			alarm(timeBound);
-		int out = open("tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int err = open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (setup.TimeBound != 0)
+			alarm(setup.TimeBound);
+		int out = setup.OutFd >= 0 ? setup.OutFd : open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(out, 1);
 		dup2(err, 2);
+		close(out);
+		close(err);
+		if (setup.PipeSignal == CRunSetup::PipeSignalIgnored)
+			signal(SIGPIPE, SIG_IGN);
+		if (setup.PipeSignal == CRunSetup::PipeSignalBlocked)
+		{
+			sigset_t pipeSignal;
+			sigemptyset(&pipeSignal);
+			sigaddset(&pipeSignal, SIGPIPE);
+			sigprocmask(SIG_BLOCK, &pipeSignal, nullptr);
+		}
+		if (setup.FileSize != RLIM_INFINITY)
+		{
+			signal(SIGXFSZ, SIG_IGN);
+			rlimit limit = {setup.FileSize, setup.FileSize};
+			setrlimit(RLIMIT_FSIZE, &limit);
+		}
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-		(void)addressSpace;
+		(void)setup.AddressSpace;
 #else
-		rlimit limit = {addressSpace, addressSpace};
+		rlimit limit = {setup.AddressSpace, setup.AddressSpace};
 		setrlimit(RLIMIT_AS, &limit);
 #endif
-		std::vector<char *> argv;
-		argv.push_back(const_cast<char *>(BRINDLE_EXE));
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(BRINDLE_EXE, argv.data());
+		execve(setup.Exe, argv.data(), envp.data());
 		_exit(127);
 	}
-	int status = 0;
-	waitpid(pid, &status, 0);
+	return pid;
+}
+
+CToolRun finishRun(const CRunSetup &setup, int status)
+{
 	CToolRun r;
 	r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-	r.Out = readFile("tool.out");
-	r.Err = readFile("tool.err");
+	if (setup.OutPath.empty() && setup.OutFd < 0)
+		r.Out = readFile(setup.Name + ".out");
+	r.Err = readFile(setup.Name + ".err");
 	return r;
+}
+
+CToolRun runTool(const CRunSetup &setup, const std::vector<std::string> &args)
+{
+	const pid_t pid = startRun(setup, args);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return finishRun(setup, status);
+}
+
+CToolRun runTool(const std::vector<std::string> &args, rlim_t addressSpace = rlim_t(1) << 30, unsigned timeBound = 0)
+{
+	CRunSetup setup;
+	setup.AddressSpace = addressSpace;
+	setup.TimeBound = timeBound;
+	return runTool(setup, args);
 }
 
 void writeBytes(const std::string &name, const std::vector<uint8_t> &bytes)
@@ -249,3 +316,184 @@ TEST(Brindle, MemoryExhaustionEndsWithAClearLine)
 	EXPECT_EQ(r.Err, "brindle: out of memory while loading 'large.ig'\n");
 	EXPECT_TRUE(r.Out.empty()) << r.Out.size() << " bytes of output";
 }
+
+namespace {
+
+std::string refusedOutputLine(int error)
+{
+	return std::string("brindle: cannot write to standard output: ") + std::strerror(error) + "\n";
+}
+
+} // namespace
+
+TEST(Brindle, RefusedStandardOutputFails)
+{
+	writeGroup("town.ig", {"house.shape", "tree.shape"});
+	// A name of 1000000 bytes fails the length check, whose report goes to
+	// the console through the C stream before the list: the run fails before
+	// its first line, with a general reason, as the C stream keeps none.
+	writeGroup("reported.ig", {std::string(1000000, 's')});
+	for (const auto &[arg, error] : {std::pair{"town.ig", ENOSPC}, {"--help", ENOSPC}, {"reported.ig", EIO}})
+	{
+		CRunSetup full;
+		full.OutPath = "/dev/full";
+		const CToolRun r = runTool(full, {arg});
+		EXPECT_EQ(r.Status, Failure) << arg;
+		EXPECT_EQ(r.Err, refusedOutputLine(error)) << arg;
+	}
+
+	// A file that may not grow past 100 bytes takes the list up to there,
+	// the last line in part; the next write is refused.
+	std::vector<std::string> shapes;
+	std::string list;
+	for (int i = 0; i < 10; ++i)
+	{
+		shapes.push_back("building_" + std::to_string(i) + std::string(18, 'x') + ".shape");
+		list += shapes.back() + "\n";
+	}
+	writeGroup("long.ig", shapes);
+	CRunSetup bounded;
+	bounded.FileSize = 100;
+	const CToolRun r = runTool(bounded, {"long.ig"});
+	EXPECT_EQ(r.Status, Failure);
+	EXPECT_EQ(r.Out, list.substr(0, 100));
+	EXPECT_EQ(r.Err, refusedOutputLine(EFBIG));
+}
+
+TEST(Brindle, ClosedPipeEndsQuietlyBySigpipe)
+{
+	writeGroup("town.ig", {"house.shape", "tree.shape"});
+	// The check's report is the first write, through the C stream.
+	writeGroup("reported.ig", {std::string(1000000, 's')});
+	for (const char *arg : {"town.ig", "--help", "reported.ig"})
+	{
+		// SIGPIPE as the parent left it: its default action, ignored (the
+		// write gives EPIPE), or blocked.
+		for (const auto &[signalSetup, how] :
+		     {std::pair{CRunSetup::PipeSignalDefault, ""}, {CRunSetup::PipeSignalIgnored, ", SIGPIPE ignored"},
+		      {CRunSetup::PipeSignalBlocked, ", SIGPIPE blocked"}})
+		{
+			int fds[2];
+			ASSERT_EQ(pipe(fds), 0);
+			close(fds[0]); // the reader is gone before the first line
+			CRunSetup piped;
+			piped.OutFd = fds[1];
+			piped.PipeSignal = signalSetup;
+			const CToolRun r = runTool(piped, {arg});
+			close(fds[1]);
+			EXPECT_EQ(r.Status, -SIGPIPE) << arg << how;
+			EXPECT_EQ(r.Err, "") << arg << how;
+		}
+	}
+}
+
+#ifdef BRINDLE_ALLOCATION_FAULT_EXE
+namespace {
+
+// Runs the test build of the tool on path once for every n from 1 to count,
+// with allocation n failing (and, when following, every later one too); a
+// few runs at a time. The results by n.
+std::map<unsigned long, CToolRun> runFailingEachAllocation(const std::string &path, unsigned long count, bool following)
+{
+	std::map<unsigned long, CRunSetup> setups;
+	std::map<unsigned long, CToolRun> runs;
+	std::map<pid_t, unsigned long> running;
+	unsigned long next = 1;
+	while (next <= count || !running.empty())
+	{
+		if (next <= count && running.size() < 4)
+		{
+			CRunSetup &s = setups[next];
+			s.Exe = BRINDLE_ALLOCATION_FAULT_EXE;
+			s.Name = "run" + std::to_string(next);
+			s.Env = {"KV_FAIL_ALLOCATION=" + std::to_string(next), following ? "KV_FAIL_FOLLOWING=1" : "KV_FAIL_FOLLOWING=0"};
+			running[startRun(s, {path})] = next++;
+			continue;
+		}
+		int status = 0;
+		const pid_t pid = waitpid(-1, &status, 0);
+		if (pid <= 0)
+			break;
+		const unsigned long n = running.at(pid);
+		running.erase(pid);
+		runs[n] = finishRun(setups[n], status);
+		unlink((setups[n].Name + ".out").c_str());
+		unlink((setups[n].Name + ".err").c_str());
+	}
+	return runs;
+}
+
+// True when every line of text is a line of the warning log on the console.
+bool onlyWarnings(const std::string &text)
+{
+	std::istringstream lines(text);
+	std::string line;
+	while (std::getline(lines, line))
+	{
+		if (line.compare(0, 3, "WRN") != 0)
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+TEST(Brindle, EveryAllocationOfARunMayFail)
+{
+	// Every version of the small sample, so that the load goes through every
+	// reader, and the village, which has the most instances to list.
+	for (const char *name : {"old/v0.ig", "old/v1.ig", "old/v2.ig", "old/v3.ig", "old/v4.ig", "old/v5.ig", "village.ig"})
+	{
+		SCOPED_TRACE(name);
+		const std::string sample = std::string(KV_SOURCE_DIR "/samples/") + name;
+		std::string list;
+		{
+			KVMISC::CIFile f;
+			ASSERT_TRUE(f.open(sample));
+			KV3D::CInstanceGroup g;
+			g.serialize(f);
+			for (uint32_t i = 0; i < g.getInstanceCount(); ++i)
+				list += g.getInstance(i).ShapeName.c_str() + std::string("\n");
+			ASSERT_FALSE(list.empty());
+		}
+
+		// A clean run gives the number of allocations of a whole run.
+		CRunSetup counting;
+		counting.Exe = BRINDLE_ALLOCATION_FAULT_EXE;
+		counting.Env = {"KV_COUNT_ALLOCATIONS=count.txt"};
+		const CToolRun clean = runTool(counting, {sample});
+		ASSERT_EQ(clean.Status, 1) << clean.Err;
+		ASSERT_EQ(clean.Out, list);
+		ASSERT_EQ(clean.Err, "");
+		const unsigned long count = std::strtoul(readFile("count.txt").c_str(), nullptr, 10);
+		ASSERT_GT(count, 0u);
+
+		const std::vector<std::string> outOfMemory = {
+			"brindle: out of memory while loading '" + sample + "'\n",
+			"brindle: out of memory while listing '" + sample + "'\n",
+			"brindle: out of memory\n",
+		};
+		for (const bool following : {false, true})
+		{
+			unsigned long failed = 0, unexpected = 0;
+			for (const auto &[n, r] : runFailingEachAllocation(sample, count, following))
+			{
+				const bool listed = r.Status == 1 && r.Out == list && r.Err.empty();
+				// Out of memory: the line, after at most a part of the list.
+				const bool outOfMemoryLine = r.Status == Failure && list.compare(0, r.Out.size(), r.Out) == 0 &&
+				                             std::find(outOfMemory.begin(), outOfMemory.end(), r.Err) != outOfMemory.end();
+				// A memory error of the library's own family ends the load
+				// as any read error does, its warning on the console.
+				const bool notFound = r.Status == Failure && r.Err == "File not found\n" && onlyWarnings(r.Out);
+				failed += outOfMemoryLine || notFound;
+				if (!listed && !outOfMemoryLine && !notFound && ++unexpected <= 10)
+					ADD_FAILURE() << "allocation " << n << (following ? " and every later one" : "") << " of " << count
+					              << " failed: status " << r.Status << "\nstandard error:\n" << r.Err.substr(0, 2000)
+					              << "\nstandard output:\n" << r.Out.substr(0, 2000);
+			}
+			EXPECT_EQ(unexpected, 0u) << "runs that ended otherwise, of " << count;
+			EXPECT_GT(failed, 0u) << "no run reported a failed allocation";
+		}
+	}
+}
+#endif

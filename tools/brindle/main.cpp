@@ -1,5 +1,7 @@
 // brindle: lists the shape name of every instance of an instance group file.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -12,27 +14,103 @@
 
 namespace {
 
-// Upper-cases a to z only, as the program never sets a locale.
-std::string upperAscii(const char *text)
+// The exit status of every failure: main's -1.
+const int FailureStatus = 255;
+
+// Memory that runs out where main cannot catch it (a start-up object before
+// main, a static destructor after it) ends in std::terminate. This handler
+// turns a std::bad_alloc into the tool's line and status; any other cause goes
+// on to the default handler, which names it and aborts. The line is written
+// without allocating, and the process ends at once, as the exit handlers may
+// need memory too.
+std::terminate_handler DefaultTerminate = nullptr;
+
+[[noreturn]] void terminateOnOutOfMemory()
 {
-	std::string s(text);
-	for (char &c : s)
+	if (std::current_exception() != nullptr)
 	{
-		if (c >= 'a' && c <= 'z')
-			c = static_cast<char>(c - 'a' + 'A');
+		try
+		{
+			throw;
+		}
+		catch (const std::bad_alloc &)
+		{
+			KVMISC::writeStandardError({"brindle: out of memory\n"});
+			KVMISC::endProcessNow(FailureStatus);
+		}
+		catch (...)
+		{
+		}
 	}
-	return s;
+	if (DefaultTerminate != nullptr)
+		DefaultTerminate();
+	std::abort();
+}
+
+// Installs the handler before any other start-up object of the program is
+// built: the libraries' objects have the default priority, which comes later.
+struct CTerminateOnOutOfMemory
+{
+	CTerminateOnOutOfMemory() { DefaultTerminate = std::set_terminate(terminateOnOutOfMemory); }
+};
+__attribute__((init_priority(101))) CTerminateOnOutOfMemory TerminateOnOutOfMemory;
+
+// The three help spellings, compared without regard to the case of a to z
+// (the program never sets a locale); only an exact match counts.
+bool isHelpOption(const char *arg)
+{
+	for (const char *help : {"-H", "--HELP", "/H"})
+	{
+		size_t i = 0;
+		for (; arg[i] != 0 && help[i] != 0; ++i)
+		{
+			const char c = arg[i] >= 'a' && arg[i] <= 'z' ? static_cast<char>(arg[i] - 'a' + 'A') : arg[i];
+			if (c != help[i])
+				break;
+		}
+		if (arg[i] == 0 && help[i] == 0)
+			return true;
+	}
+	return false;
+}
+
+// What the C stream holds goes to the system first, so the order of
+// everything on standard output stays. A write that the C stream had refused
+// (the console displayer writes through it) counts as refused here as well;
+// the C stream keeps no reason for it, so it is EPIPE when the reader has
+// gone and a general EIO otherwise. 0, or the errno of the refusal.
+int flushStandardOutput()
+{
+	if (std::fflush(stdout) != 0)
+		return errno;
+	if (std::ferror(stdout))
+		return KVMISC::standardOutputReaderGone() ? EPIPE : EIO;
+	return 0;
+}
+
+// The two usage lines, each handed to the system before the next. 0, or the
+// errno of the first refused write.
+int printUsage()
+{
+	int error = flushStandardOutput();
+	for (const char *line : {"USAGE : brindle myig.ig\n", "This gives the list of the shapes in the instance group\n"})
+	{
+		if (error != 0)
+			break;
+		error = KVMISC::writeStandardOutput(line, std::strlen(line));
+	}
+	return error;
 }
 
 // One line per instance, each handed to the system with one write before the
-// next is printed; the line is put together in a buffer of our own. What
-// std::cout and the console displayer left in stdout goes first, so the order
-// of everything on standard output stays. A name ends at its first zero byte,
-// as a C string does. After a refused write nothing more is written, as
-// std::cout stops once it has failed.
-void printShapeNames(const KV3D::CInstanceGroup &group)
+// next is printed; the line is put together in a buffer of our own. A name
+// ends at its first zero byte, as a C string does. 0, or the errno of the
+// first refused write, after which nothing more is written. Throws
+// std::bad_alloc when the buffer cannot grow.
+int printShapeNames(const KV3D::CInstanceGroup &group)
 {
-	std::fflush(stdout);
+	if (const int error = flushStandardOutput())
+		return error;
 	std::vector<char> line;
 	for (uint32_t i = 0; i < group.getInstanceCount(); ++i)
 	{
@@ -43,9 +121,21 @@ void printShapeNames(const KV3D::CInstanceGroup &group)
 			line.resize(length + 1);
 		std::memcpy(line.data(), name.data(), length);
 		line[length] = '\n';
-		if (!KVMISC::writeStandardOutput(line.data(), length + 1))
-			return;
+		if (const int error = KVMISC::writeStandardOutput(line.data(), length + 1))
+			return error;
 	}
+	return 0;
+}
+
+// The end of a run whose standard output refused a write. A reader that has
+// gone away ends the run quietly by SIGPIPE, as it ends any console tool;
+// any other refusal is a failure with its reason.
+int failOnOutput(int error)
+{
+	if (error == EPIPE)
+		KVMISC::endByBrokenPipe();
+	KVMISC::writeStandardError({"brindle: cannot write to standard output: ", std::strerror(error), "\n"});
+	return -1;
 }
 
 } // namespace
@@ -54,7 +144,9 @@ void printShapeNames(const KV3D::CInstanceGroup &group)
 // checkers do not report it).
 KV3D::CInstanceGroup *TheLoadedGroup = nullptr;
 
-int main(int argc, char **argv)
+namespace {
+
+int run(int argc, char **argv)
 {
 	if (argc != 2)
 	{
@@ -62,13 +154,12 @@ int main(int argc, char **argv)
 		return -1;
 	}
 
-	// The upper-cased argument decides the help option only: file names are
+	// The help option is recognised in any letter case; file names are
 	// case-sensitive here, so the file is opened under the path as typed.
-	const std::string option = upperAscii(argv[1]);
-	if (option == "-H" || option == "--HELP" || option == "/H")
+	if (isHelpOption(argv[1]))
 	{
-		std::cout << "USAGE : brindle myig.ig" << std::endl;
-		std::cout << "This gives the list of the shapes in the instance group" << std::endl;
+		if (const int error = printUsage())
+			return failOnOutput(error);
 		return 1;
 	}
 
@@ -79,7 +170,7 @@ int main(int argc, char **argv)
 	}
 	catch (const std::bad_alloc &)
 	{
-		std::cerr << "brindle: out of memory while loading '" << argv[1] << "'" << std::endl;
+		KVMISC::writeStandardError({"brindle: out of memory while loading '", argv[1], "'\n"});
 		return -1;
 	}
 	catch (const std::exception &e)
@@ -94,6 +185,32 @@ int main(int argc, char **argv)
 	}
 
 	TheLoadedGroup = group;
-	printShapeNames(*group);
+	int error = 0;
+	try
+	{
+		error = printShapeNames(*group);
+	}
+	catch (const std::bad_alloc &)
+	{
+		KVMISC::writeStandardError({"brindle: out of memory while listing '", argv[1], "'\n"});
+		return -1;
+	}
+	if (error != 0)
+		return failOnOutput(error);
 	return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	try
+	{
+		return run(argc, argv);
+	}
+	catch (const std::bad_alloc &)
+	{
+		KVMISC::writeStandardError({"brindle: out of memory\n"});
+		return -1;
+	}
 }
