@@ -140,7 +140,12 @@ void CTransform::freeze()
 	{
 		IModel *root = hrc->rootModel();
 		if (root != nullptr && hrc->firstParent(this) == root)
-			hrc->link(hrc->Scene->anchorModel(), this);
+		{
+			// link takes a null father for the root, under which the model
+			// already is: without an anchor it stays where it is.
+			if (IModel *anchor = hrc->Scene->anchorModel())
+				hrc->link(anchor, this);
+		}
 	}
 	unlinkFromOwnerList();
 	if (hasFlag(GridFreezeFlag))

@@ -1,5 +1,7 @@
 #include "3d/transform.h"
 
+#include <algorithm>
+#include <list>
 #include <random>
 #include <string>
 
@@ -31,6 +33,49 @@ CAnimationSet transformChannels(const std::string &prefix)
 		set._ChannelIdByName[prefix + name] = id++;
 	return set;
 }
+
+// What freezing touches: a hierarchy with a root and an anchor, a traversal
+// with four cell grids, and an owner's list.
+struct CFreezeScene
+{
+	CFreezeScene()
+	{
+		gridTrav.Grids = grids;
+		hrc.Root = hrc.observe(root);
+		hrc.observe(anchor);
+		hrc.Scene = &scene;
+		scene.Anchor = &anchor;
+	}
+
+	// Puts t in the scene: seen by both traversals, at a world position,
+	// under the root and in the owner's list.
+	KVTEST::CTestObserver *place(CTransform &t)
+	{
+		KVTEST::CTestObserver *obs = hrc.observe(t);
+		obs->World.translate(CVector(25, 37, 0));
+		obs->HasWorld = true;
+		gridTrav.observe(t);
+		t.setupModel();
+		hrc.link(nullptr, &t);
+		t._OwnerList = &owner;
+		t.linkToOwnerList();
+		return obs;
+	}
+
+	int gridEntries() const
+	{
+		int n = 0;
+		for (const CCellGrid &g : grids)
+			n += g.entryCount();
+		return n;
+	}
+
+	CCellGrid grids[4] = {{16, 10.f, CMatrix()}, {16, 10.f, CMatrix()}, {8, 10.f, CMatrix()}, {16, 5.f, CMatrix()}};
+	KVTEST::CTestTraversal hrc{CTransform::HierarchyTraversalKey}, gridTrav{CTransform::GridTraversalKey};
+	KVTEST::CTestScene scene;
+	IModel root, anchor;
+	CModelListOwner owner;
+};
 
 } // namespace
 
@@ -410,4 +455,20 @@ TEST(Transform, FreezingFilesTheModelInTheFourGridsOnce)
 	}
 	for (const CCellGrid &g : grids)
 		EXPECT_EQ(g.entryCount(), 0) << "a dead transform leaves no entry";
+}
+
+TEST(Transform, FreezingWithoutAnAnchorLeavesTheModelUnderTheRoot)
+{
+	CFreezeScene s;
+	s.scene.Anchor = nullptr;
+	CTransform t;
+	KVTEST::CTestObserver *obs = s.place(t);
+	t.setFlag(CTransform::GridFreezeFlag, true);
+	t._FreezeState = CTransform::FreezeThisUpdate;
+	t.updateModel();
+	EXPECT_EQ(t._FreezeState, 3u);
+	EXPECT_EQ(obs->FatherList, std::list<IObserver *>{s.hrc.Root});
+	EXPECT_EQ(static_cast<KVTEST::CTestObserver *>(s.hrc.Root)->Children, std::list<IObserver *>{obs});
+	EXPECT_EQ(s.owner.ModelListHead, nullptr);
+	EXPECT_EQ(s.gridEntries(), 4) << "filed in the grids all the same";
 }
