@@ -472,3 +472,37 @@ TEST(Transform, FreezingWithoutAnAnchorLeavesTheModelUnderTheRoot)
 	EXPECT_EQ(s.owner.ModelListHead, nullptr);
 	EXPECT_EQ(s.gridEntries(), 4) << "filed in the grids all the same";
 }
+
+// The freeze state goes with the grid entries and the list place, which the
+// destination of an assignment keeps.
+TEST(Transform, AssignmentKeepsTheDestinationsFreezeState)
+{
+	CFreezeScene s;
+	CTransform source;
+	source.setFlag(CTransform::GridFreezeFlag, true);
+	source._FreezeState = CTransform::FreezeThisUpdate;
+	CTransform unfrozen;
+	KVTEST::CTestObserver *obs = s.place(unfrozen);
+	unfrozen = source;
+	EXPECT_EQ(unfrozen._FreezeState, 0u);
+	EXPECT_FALSE(unfrozen.hasFlag(CTransform::GridFreezeFlag));
+	unfrozen.updateModel();
+	EXPECT_EQ(s.owner.ModelListHead, &unfrozen) << "a model that is not frozen stays in its list";
+	EXPECT_EQ(obs->FatherList, std::list<IObserver *>{s.hrc.Root});
+	EXPECT_EQ(s.gridEntries(), 0);
+
+	// A frozen model stays frozen, filed where it was.
+	CTransform frozen;
+	s.place(frozen);
+	frozen.setFlag(CTransform::GridFreezeFlag, true);
+	frozen._FreezeState = CTransform::FreezeThisUpdate;
+	frozen.updateModel();
+	ASSERT_EQ(s.gridEntries(), 4);
+	CCellGridNode *handles[4];
+	std::copy(frozen._GridHandles, frozen._GridHandles + 4, handles);
+	frozen = CTransform();
+	EXPECT_EQ(frozen._FreezeState, 3u);
+	EXPECT_TRUE(frozen.hasFlag(CTransform::GridFreezeFlag));
+	EXPECT_TRUE(std::equal(handles, handles + 4, frozen._GridHandles));
+	EXPECT_EQ(s.gridEntries(), 4);
+}
