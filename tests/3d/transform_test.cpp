@@ -506,3 +506,23 @@ TEST(Transform, AssignmentKeepsTheDestinationsFreezeState)
 	EXPECT_TRUE(std::equal(handles, handles + 4, frozen._GridHandles));
 	EXPECT_EQ(s.gridEntries(), 4);
 }
+
+// A transform that a light lists keeps the duty to leave that light, whatever
+// the source of an assignment has done with its own lights.
+TEST(Transform, AssignmentKeepsTheDestinationsLightingReset)
+{
+	CPointLight lamp;
+	{
+		CTransform lit, spent;
+		light(lit, lamp);
+		spent.resetLighting();
+		lit = spent;
+		EXPECT_FALSE(lit.hasFlag(CTransform::LightingResetFlag));
+		EXPECT_TRUE(spent.hasFlag(CTransform::LightingResetFlag));
+	}
+	// Emptied before the check, so that a failure does not make the lamp
+	// reach a dead model.
+	const bool left = lamp._LightedModels.empty();
+	lamp._LightedModels.clear();
+	EXPECT_TRUE(left) << "the dead transform is still listed";
+}
