@@ -36,6 +36,39 @@ CPointLight::CPointLight()
 	computeSpot();
 }
 
+CPointLight::CPointLight(const CPointLight &other)
+	: _LightedModels(KVMISC::CBlockPoolAllocator<CTransform *>(&lightedModelPool()))
+{
+	copyParameters(other);
+}
+
+CPointLight &CPointLight::operator=(const CPointLight &other)
+{
+	copyParameters(other);
+	return *this;
+}
+
+void CPointLight::copyParameters(const CPointLight &o)
+{
+	_Type = o._Type;
+	_Position = o._Position;
+	_AmbientColor = o._AmbientColor;
+	_DiffuseColor = o._DiffuseColor;
+	_SpecularColor = o._SpecularColor;
+	_AttenuationBegin = o._AttenuationBegin;
+	_AttenuationEnd = o._AttenuationEnd;
+	_AttenuationRangeInverse = o._AttenuationRangeInverse;
+	_ConstantAttenuation = o._ConstantAttenuation;
+	_LinearAttenuation = o._LinearAttenuation;
+	_QuadraticAttenuation = o._QuadraticAttenuation;
+	_SpotDirection = o._SpotDirection;
+	_SpotAngleBegin = o._SpotAngleBegin;
+	_SpotAngleEnd = o._SpotAngleEnd;
+	_SpotCosEnd = o._SpotCosEnd;
+	_SpotCosRangeInverse = o._SpotCosRangeInverse;
+	_SpotExponent = o._SpotExponent;
+}
+
 CPointLight::~CPointLight()
 {
 	resetLightedModels();

@@ -28,8 +28,11 @@ class CPointLight
 {
 public:
 	CPointLight();
-	CPointLight(const CPointLight &other) = default;
-	CPointLight &operator=(const CPointLight &other) = default;
+	// Copying takes the parameters and derived values, never the lit models:
+	// each listed model holds a position in this light's own list. A copy
+	// starts with an empty list; an assigned light keeps its own.
+	CPointLight(const CPointLight &other);
+	CPointLight &operator=(const CPointLight &other);
 	virtual ~CPointLight();
 
 	void serialize(KVMISC::IStream &f);
@@ -69,6 +72,10 @@ public:
 
 	static const float DefaultSpotAngleBegin;
 	static const float DefaultSpotAngleEnd;
+
+private:
+	// Every member but _LightedModels.
+	void copyParameters(const CPointLight &other);
 };
 
 class CNamedPointLight : public CPointLight

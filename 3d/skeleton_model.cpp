@@ -55,9 +55,10 @@ void CSkeletonModel::forgetTransform(CTransform *tr)
 void CSkeletonModel::releaseBoneUsage(uint32_t boneId, bool usageKindFlag)
 {
 	const uint32_t kind = usageKindFlag ? 2 : 1;
-	// A chain of fathers cannot be longer than the skeleton: bone data
-	// whose fathers loop ends there.
-	size_t steps = Bones.size() + 1;
+	// A chain of fathers holds each bone once at most, so it takes no more
+	// steps than the skeleton has bones: bone data whose fathers loop ends
+	// there.
+	size_t steps = Bones.size();
 	int32_t bone = static_cast<int32_t>(boneId);
 	do
 	{

@@ -57,12 +57,13 @@ CTransform &CTransform::operator=(const CTransform &other)
 	_ChannelMixer = other._ChannelMixer;
 	_LastMatrixDate = other._LastMatrixDate;
 	_RenderDate = other._RenderDate;
-	_FreezeState = other._FreezeState;
+	// _FreezeState stays, as GridFreezeFlag below: both go with the grid
+	// entries and the list place that the destination keeps.
 	_VisibilityByte = other._VisibilityByte;
 	_LodWord = other._LodWord;
 	_DebugColor = other._DebugColor;
 	// The bits that describe this transform's own links stay its own.
-	const uint32_t own = SkinBoundFlag | OwnsMixerFlag | LightingResetFlag;
+	const uint32_t own = SkinBoundFlag | OwnsMixerFlag | LightingResetFlag | GridFreezeFlag;
 	_TransformFlags = (other._TransformFlags & ~own) | (_TransformFlags & own);
 	return *this;
 }
@@ -140,7 +141,12 @@ void CTransform::freeze()
 	{
 		IModel *root = hrc->rootModel();
 		if (root != nullptr && hrc->firstParent(this) == root)
-			hrc->link(hrc->Scene->anchorModel(), this);
+		{
+			// link takes a null father for the root, under which the model
+			// already is: without an anchor it stays where it is.
+			if (IModel *anchor = hrc->Scene->anchorModel())
+				hrc->link(anchor, this);
+		}
 	}
 	unlinkFromOwnerList();
 	if (hasFlag(GridFreezeFlag))

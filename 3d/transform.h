@@ -71,7 +71,8 @@ public:
 	// observers, and it does not own the mixer.
 	CTransform(const CTransform &other);
 	// Takes the same from other; the destination keeps its own place in the
-	// scene (skeleton and bone, lights, grid entries, observers).
+	// scene (skeleton and bone, lights, grid entries and freeze state,
+	// observers).
 	CTransform &operator=(const CTransform &other);
 
 	void setupModel() override;

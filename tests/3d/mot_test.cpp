@@ -137,6 +137,31 @@ TEST(Traversal, LinkAndUnlinkThroughTheObservers)
 	EXPECT_TRUE(orootObs->Children.empty());
 }
 
+// The parent count follows the list: unlinking lowers it once per parent
+// taken out, so that the first-parent query never meets an empty list.
+TEST(Traversal, UnlinkLowersTheParentCount)
+{
+	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(KVMISC::AssertLog);
+	rec.Lines.clear();
+	CTestTraversal trav(Key);
+	CModel a, b, son;
+	trav.observe(a);
+	CTestObserver *ob = trav.observe(b), *os = trav.observe(son);
+	trav.link(&a, &son);
+	trav.link(&b, &son);
+	trav.unlink(&a, &son);
+	EXPECT_EQ(trav.firstParent(&son), &b);
+	EXPECT_EQ(os->CurFatherIt, os->FatherList.begin());
+	trav.unlink(&a, &son); // no longer a parent: nothing to lower
+	EXPECT_EQ(trav.firstParent(&son), &b);
+	trav.unlink(&b, &son);
+	EXPECT_TRUE(ob->Children.empty());
+	EXPECT_EQ(trav.firstParent(&son), nullptr);
+	EXPECT_EQ(os->NumFathers, 0u);
+	EXPECT_EQ(os->CurFatherIt, os->FatherList.end());
+	EXPECT_TRUE(rec.Lines.empty()) << testing::PrintToString(rec.messages());
+}
+
 TEST(Traversal, MissingModelsAndObserversFailTheirChecksAndChangeNothing)
 {
 	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(KVMISC::AssertLog);

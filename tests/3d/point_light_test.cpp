@@ -174,16 +174,54 @@ TEST(PointLight, LightedModelsLeaveWhenTheLightDies)
 	EXPECT_EQ(a._LightLinks.PointLights[0], nullptr);
 	EXPECT_EQ(KV3D::lightedModelPool().allocatedCount(), 0);
 	EXPECT_EQ(KV3D::lightedModelPool().blockSize(), 1024u);
+}
 
-	// A copy lists the same models.
-	CTransform c;
-	CPointLight original;
-	light(c, original);
-	CPointLight copy(original);
-	EXPECT_EQ(copy._LightedModels.size(), 1u);
-	copy._LightedModels.clear();
-	c.resetLighting();
-	EXPECT_TRUE(original._LightedModels.empty());
+namespace {
+std::vector<CTransform *> listed(const CPointLight &l)
+{
+	return std::vector<CTransform *>(l._LightedModels.begin(), l._LightedModels.end());
+}
+} // namespace
+
+// The models keep positions in the list of the light that lit them; copying
+// or assigning lights must not move those entries to another light.
+TEST(PointLight, CopyStartsUnlitAndAssignmentKeepsItsOwnModels)
+{
+	CTransform first, second, third;
+	CNamedPointLight a, b;
+	b._Name = "lamp";
+	b._Position = KVMISC::CVector(5, 6, 7);
+	b._AttenuationEnd = 50;
+	b._SpotAngleEnd = 1.0f;
+	b.computeAttenuation();
+	b.computeSpot();
+	light(first, a);
+	light(second, b);
+	light(third, b);
+	const int entries = KV3D::lightedModelPool().allocatedCount();
+
+	CNamedPointLight copy(b);
+	EXPECT_TRUE(copy.sameRecord(b));
+	EXPECT_EQ(copy._SpotExponent, b._SpotExponent);
+	EXPECT_TRUE(copy._LightedModels.empty());
+	EXPECT_EQ(listed(b), (std::vector<CTransform *>{&second, &third}));
+
+	a = b;
+	EXPECT_TRUE(a.sameRecord(b));
+	EXPECT_EQ(a._AttenuationRangeInverse, b._AttenuationRangeInverse);
+	EXPECT_EQ(listed(a), std::vector<CTransform *>{&first});
+	EXPECT_EQ(listed(b), (std::vector<CTransform *>{&second, &third}));
+	const CNamedPointLight &same = a;
+	a = same;
+	EXPECT_EQ(listed(a), std::vector<CTransform *>{&first});
+	EXPECT_EQ(KV3D::lightedModelPool().allocatedCount(), entries);
+
+	// Each model leaves the light that lit it, and only its own entry.
+	first.resetLighting();
+	EXPECT_TRUE(a._LightedModels.empty());
+	EXPECT_EQ(listed(b), (std::vector<CTransform *>{&second, &third}));
+	second.resetLighting();
+	EXPECT_EQ(listed(b), std::vector<CTransform *>{&third});
 }
 
 TEST(PointLight, ModelThatDoesNotLeaveFailsTheCheckAndIsTakenOut)

@@ -84,6 +84,45 @@ TEST_F(CSkeletonFixture, ReleasingBoneUsageWalksUpTheFathers)
 	EXPECT_EQ(bases[2]->FatherId, skeleton.Bones[2].fatherBone());
 }
 
+// Fathers that loop are bad bone data; the walk up still takes one step per
+// bone at most, and a sound chain as long as the skeleton is walked whole.
+TEST(SkeletonModel, ReleasingBoneUsageTakesAtMostOneStepPerBone)
+{
+	struct Case
+	{
+		const char *What;
+		std::vector<int32_t> Fathers;
+		uint32_t Start;
+		std::vector<uint8_t> Expected;
+	} cases[] = {
+		{"two bones that name each other", {1, 0}, 0, {1, 1}},
+		{"a bone that is its own father", {0}, 0, {1}},
+		{"a loop above the bone", {1, 0, 0}, 2, {1, 1, 1}},
+		{"a chain through every bone", {-1, 0, 1, 2}, 3, {1, 1, 1, 1}},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.What);
+		std::vector<std::unique_ptr<CBoneBase>> bases;
+		CSkeletonModel skeleton;
+		for (int32_t f : c.Fathers)
+		{
+			bases.push_back(std::make_unique<CBoneBase>());
+			bases.back()->FatherId = f;
+			skeleton.Bones.emplace_back(bases.back().get());
+		}
+		skeleton._BoneUsage.resize(c.Fathers.size());
+		for (CSkeletonModel::CBoneUsage &u : skeleton._BoneUsage)
+			u.Usage[1] = 2;
+		skeleton.releaseBoneUsage(c.Start, false);
+		std::vector<uint8_t> counters;
+		for (const CSkeletonModel::CBoneUsage &u : skeleton._BoneUsage)
+			counters.push_back(u.Usage[1]);
+		EXPECT_EQ(counters, c.Expected);
+		EXPECT_FALSE(skeleton._BoneUsageChanged) << "no counter went down to 0";
+	}
+}
+
 TEST_F(CSkeletonFixture, CountersAtZeroAndBonesOutsideTheTableFailTheirChecks)
 {
 	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(KVMISC::AssertLog);

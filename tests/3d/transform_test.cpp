@@ -1,5 +1,7 @@
 #include "3d/transform.h"
 
+#include <algorithm>
+#include <list>
 #include <random>
 #include <string>
 
@@ -31,6 +33,49 @@ CAnimationSet transformChannels(const std::string &prefix)
 		set._ChannelIdByName[prefix + name] = id++;
 	return set;
 }
+
+// What freezing touches: a hierarchy with a root and an anchor, a traversal
+// with four cell grids, and an owner's list.
+struct CFreezeScene
+{
+	CFreezeScene()
+	{
+		gridTrav.Grids = grids;
+		hrc.Root = hrc.observe(root);
+		hrc.observe(anchor);
+		hrc.Scene = &scene;
+		scene.Anchor = &anchor;
+	}
+
+	// Puts t in the scene: seen by both traversals, at a world position,
+	// under the root and in the owner's list.
+	KVTEST::CTestObserver *place(CTransform &t)
+	{
+		KVTEST::CTestObserver *obs = hrc.observe(t);
+		obs->World.translate(CVector(25, 37, 0));
+		obs->HasWorld = true;
+		gridTrav.observe(t);
+		t.setupModel();
+		hrc.link(nullptr, &t);
+		t._OwnerList = &owner;
+		t.linkToOwnerList();
+		return obs;
+	}
+
+	int gridEntries() const
+	{
+		int n = 0;
+		for (const CCellGrid &g : grids)
+			n += g.entryCount();
+		return n;
+	}
+
+	CCellGrid grids[4] = {{16, 10.f, CMatrix()}, {16, 10.f, CMatrix()}, {8, 10.f, CMatrix()}, {16, 5.f, CMatrix()}};
+	KVTEST::CTestTraversal hrc{CTransform::HierarchyTraversalKey}, gridTrav{CTransform::GridTraversalKey};
+	KVTEST::CTestScene scene;
+	IModel root, anchor;
+	CModelListOwner owner;
+};
 
 } // namespace
 
@@ -410,4 +455,74 @@ TEST(Transform, FreezingFilesTheModelInTheFourGridsOnce)
 	}
 	for (const CCellGrid &g : grids)
 		EXPECT_EQ(g.entryCount(), 0) << "a dead transform leaves no entry";
+}
+
+TEST(Transform, FreezingWithoutAnAnchorLeavesTheModelUnderTheRoot)
+{
+	CFreezeScene s;
+	s.scene.Anchor = nullptr;
+	CTransform t;
+	KVTEST::CTestObserver *obs = s.place(t);
+	t.setFlag(CTransform::GridFreezeFlag, true);
+	t._FreezeState = CTransform::FreezeThisUpdate;
+	t.updateModel();
+	EXPECT_EQ(t._FreezeState, 3u);
+	EXPECT_EQ(obs->FatherList, std::list<IObserver *>{s.hrc.Root});
+	EXPECT_EQ(static_cast<KVTEST::CTestObserver *>(s.hrc.Root)->Children, std::list<IObserver *>{obs});
+	EXPECT_EQ(s.owner.ModelListHead, nullptr);
+	EXPECT_EQ(s.gridEntries(), 4) << "filed in the grids all the same";
+}
+
+// The freeze state goes with the grid entries and the list place, which the
+// destination of an assignment keeps.
+TEST(Transform, AssignmentKeepsTheDestinationsFreezeState)
+{
+	CFreezeScene s;
+	CTransform source;
+	source.setFlag(CTransform::GridFreezeFlag, true);
+	source._FreezeState = CTransform::FreezeThisUpdate;
+	CTransform unfrozen;
+	KVTEST::CTestObserver *obs = s.place(unfrozen);
+	unfrozen = source;
+	EXPECT_EQ(unfrozen._FreezeState, 0u);
+	EXPECT_FALSE(unfrozen.hasFlag(CTransform::GridFreezeFlag));
+	unfrozen.updateModel();
+	EXPECT_EQ(s.owner.ModelListHead, &unfrozen) << "a model that is not frozen stays in its list";
+	EXPECT_EQ(obs->FatherList, std::list<IObserver *>{s.hrc.Root});
+	EXPECT_EQ(s.gridEntries(), 0);
+
+	// A frozen model stays frozen, filed where it was.
+	CTransform frozen;
+	s.place(frozen);
+	frozen.setFlag(CTransform::GridFreezeFlag, true);
+	frozen._FreezeState = CTransform::FreezeThisUpdate;
+	frozen.updateModel();
+	ASSERT_EQ(s.gridEntries(), 4);
+	CCellGridNode *handles[4];
+	std::copy(frozen._GridHandles, frozen._GridHandles + 4, handles);
+	frozen = CTransform();
+	EXPECT_EQ(frozen._FreezeState, 3u);
+	EXPECT_TRUE(frozen.hasFlag(CTransform::GridFreezeFlag));
+	EXPECT_TRUE(std::equal(handles, handles + 4, frozen._GridHandles));
+	EXPECT_EQ(s.gridEntries(), 4);
+}
+
+// A transform that a light lists keeps the duty to leave that light, whatever
+// the source of an assignment has done with its own lights.
+TEST(Transform, AssignmentKeepsTheDestinationsLightingReset)
+{
+	CPointLight lamp;
+	{
+		CTransform lit, spent;
+		light(lit, lamp);
+		spent.resetLighting();
+		lit = spent;
+		EXPECT_FALSE(lit.hasFlag(CTransform::LightingResetFlag));
+		EXPECT_TRUE(spent.hasFlag(CTransform::LightingResetFlag));
+	}
+	// Emptied before the check, so that a failure does not make the lamp
+	// reach a dead model.
+	const bool left = lamp._LightedModels.empty();
+	lamp._LightedModels.clear();
+	EXPECT_TRUE(left) << "the dead transform is still listed";
 }
