@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "misc/os.h"
+#include "misc/os_stack.h"
 #include "misc/report_window.h"
 
 namespace KVMISC {
@@ -61,12 +62,17 @@ std::string headerText(const std::string &header, bool sendOn)
 // every later report.
 const char *const WindowModuleName = "libkvreport.so";
 
+// Untried -> Loading -> Loaded -> Opening -> Ready, or Unavailable after a
+// failed load or open. Each step is taken by one thread, the one whose
+// compare-exchange won; the others use the console form meanwhile.
 enum TWindowState
 {
 	WindowUntried,
-	WindowLoading,
-	WindowReady,
-	WindowUnavailable
+	WindowLoading,     // a thread is loading the module
+	WindowLoaded,      // loaded, the display not opened yet
+	WindowOpening,     // a thread is opening the display
+	WindowReady,       // the dialog can be shown
+	WindowUnavailable  // the console form for good
 };
 
 std::atomic<int> WindowState(WindowUntried);
@@ -95,22 +101,48 @@ const CReportWindowModule *findWindowModule()
 	return nullptr;
 }
 
-// The module when a display is named and the module works on it; null
-// otherwise. While another thread is loading it, the console form is used.
-const CReportWindowModule *windowModule()
+bool displayNamed()
 {
 	const char *display = std::getenv("DISPLAY");
-	if (display == nullptr || display[0] == '\0')
-		return nullptr;
+	return display != nullptr && display[0] != '\0';
+}
+
+// Loads the module when nothing was tried yet.
+void loadWindowModule()
+{
 	int state = WindowUntried;
 	if (!WindowState.compare_exchange_strong(state, WindowLoading))
-		return state == WindowReady ? WindowModule.load() : nullptr;
+		return;
 	const CReportWindowModule *module = findWindowModule();
-	if (module != nullptr && !module->OpenDisplay())
-		module = nullptr;
-	WindowModule = module;
-	WindowState = module != nullptr ? WindowReady : WindowUnavailable;
-	return module;
+	WindowModule.store(module);
+	WindowState.store(module != nullptr ? WindowLoaded : WindowUnavailable);
+}
+
+// The module when a display is named and the module works on it; null
+// otherwise. Inside a fault handler the module is not loaded: the loader's
+// lock may be held by the code the fault interrupted. The display is opened
+// there all the same when the module was loaded before: the module bounds
+// the wait for the server.
+const CReportWindowModule *windowModule(bool insideFaultHandler)
+{
+	if (!displayNamed())
+		return nullptr;
+	if (!insideFaultHandler)
+		loadWindowModule();
+	int state = WindowLoaded;
+	if (WindowState.compare_exchange_strong(state, WindowOpening))
+	{
+		state = WindowModule.load()->OpenDisplay() ? WindowReady : WindowUnavailable;
+		WindowState.store(state);
+	}
+	return state == WindowReady ? WindowModule.load() : nullptr;
+}
+
+// Reported from inside a fault's signal handler: the caller says so, and a
+// check failing while a fault is reported comes from inside the handler too.
+bool insideFaultHandler(const CReportOptions *options)
+{
+	return (options != nullptr && options->InsideFaultHandler) || OS::reportingFault();
 }
 
 struct CMail
@@ -158,6 +190,7 @@ TReportResult showWindow(const CReportWindowModule &module, const CReportOptions
 	request.SendContext = &mail;
 	request.Breakpoint = OS::breakpoint;
 	request.Quit = options.InsideFaultHandler ? quitFromFaultHandler : quitNow;
+	request.WaitingForAnswer = options.WaitingForAnswer;
 	const int result = module.Show(&request);
 	ignoreAgain = request.BoxState;
 	return result >= ReportDebug && result <= ReportNoWindow ? static_cast<TReportResult>(result) : ReportIgnore;
@@ -178,9 +211,15 @@ std::string reportLineEnds(const std::string &body)
 	return out;
 }
 
+void prepareReportWindow()
+{
+	if (displayNamed())
+		loadWindowModule();
+}
+
 bool copyToClipboard(const std::string &text)
 {
-	const CReportWindowModule *module = windowModule();
+	const CReportWindowModule *module = windowModule(insideFaultHandler(nullptr));
 	return module != nullptr && module->CopyText(text.data(), text.size(), OS::startDetached);
 }
 
@@ -203,7 +242,7 @@ TReportResult showReport(const std::string &title, const std::string &header, co
 
 TReportResult showReport(const CReportOptions &options, bool &ignoreAgain)
 {
-	if (const CReportWindowModule *module = windowModule())
+	if (const CReportWindowModule *module = windowModule(insideFaultHandler(&options)))
 		return showWindow(*module, options, ignoreAgain);
 
 	OS::CTerminal tty;
@@ -237,9 +276,16 @@ TReportResult showReport(const CReportOptions &options, bool &ignoreAgain)
 
 	TReportResult result = ReportIgnore;
 	bool done = false;
+	bool waiting = false;
 	while (!done)
 	{
 		tty.write(promptText(debugOn, ignoreEnabled, quitOn, offerIgnoreAgain, boxState, sendOn));
+		if (!waiting)
+		{
+			waiting = true;
+			if (options.WaitingForAnswer != nullptr)
+				options.WaitingForAnswer();
+		}
 		for (;;)
 		{
 			const int key = tty.readKey();

@@ -37,9 +37,16 @@ struct CReportOptions
 	int QuitMode = 0;
 	bool OfferSendReport = false;
 	// Shown from inside a fault's signal handler: Quit ends the process with
-	// _exit, running no exit handlers and flushing nothing.
+	// _exit, running no exit handlers and flushing nothing; the window module
+	// is used only when prepareReportWindow loaded it before (otherwise the
+	// console form), since loading a module there could hang.
 	bool InsideFaultHandler = false;
-	// Called once the report is shown and waits for the person's answer.
+	// Called once, when the report is shown and starts waiting for the
+	// person's answer: in the console form once the report and the prompt are
+	// written, in the window once the dialog is on the screen. The work before
+	// it is short (the wait for the display's server is bounded), so a caller
+	// that watches for a hanging report can allow the person more time from
+	// here on.
 	void (*WaitingForAnswer)() = nullptr;
 };
 
@@ -51,6 +58,12 @@ TReportResult showReport(const CReportOptions &options, bool &ignoreAgain);
 TReportResult showReport(const std::string &title, const std::string &header, const std::string &subject,
                          const std::string &body, bool offerIgnoreAgain, int debugMode, bool ignoreEnabled,
                          int quitMode, bool offerSendReport, bool &ignoreAgain);
+
+// Loads the window module when DISPLAY is set and it was not tried yet, so
+// that a later report from inside a fault handler can show the window. Does
+// not connect to the display: the first report shown in a window does. Not
+// for use inside a signal handler.
+void prepareReportWindow();
 
 // The body with every "\n" that is not at the start and not already after a
 // "\r" turned into "\r\n": the form kept for the email hook.

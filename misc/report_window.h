@@ -8,7 +8,11 @@
 
 namespace KVMISC {
 
-const int ReportWindowVersion = 1;
+const int ReportWindowVersion = 2;
+
+// The longest a report waits for the server named by DISPLAY to answer a
+// connection before it takes the display for absent.
+const unsigned DisplayAnswerMs = 1000;
 
 // The name the module exports: given the version its caller speaks, its entry
 // points, or null when it speaks another.
@@ -33,13 +37,16 @@ struct CReportWindowRequest
 	// The actions at once of Debug mode 1 and Quit mode 1.
 	void (*Breakpoint)() = nullptr;
 	void (*Quit)() = nullptr;
+	// Called once the dialog is on the screen and waits for the answer.
+	void (*WaitingForAnswer)() = nullptr;
 };
 
 struct CReportWindowModule
 {
 	int Version;
 	// Connects to the display named by DISPLAY; false when it cannot be
-	// opened. Called once, before anything else.
+	// opened, or when its server does not answer within DisplayAnswerMs.
+	// Called once, before anything else but Describe.
 	bool (*OpenDisplay)();
 	// Runs the dialog until it is answered; the answer is a TReportResult.
 	int (*Show)(CReportWindowRequest *request);

@@ -1,13 +1,26 @@
 // The window module libkvreport.so: the report dialog drawn with FLTK, and the
 // clipboard copy served to the desktop over Xlib. Loaded at run time by
-// misc/report.cpp; the one place of the libraries that uses FLTK and X11.
+// misc/report.cpp; the one place of the libraries that uses FLTK and X11, and
+// that speaks to the display's server itself.
 #include "misc/report_window.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -319,12 +332,290 @@ bool describeOpenDialog(char *buffer, size_t size, unsigned timeoutMs)
 }
 
 // ---------------------------------------------------------------------------
+// Does the display answer? Xlib has no bound on connecting: a server that
+// accepts the connection and never answers keeps XOpenDisplay waiting for
+// ever. So the server DISPLAY names is sent the connection set-up first, and
+// must start its reply within DisplayAnswerMs. A fault report may get here
+// from inside a signal handler: the local display is asked with system calls
+// on fixed buffers; a display over TCP needs the resolver as well.
+
+using ProbeClock = std::chrono::steady_clock;
+
+const unsigned XTcpPort = 6000;
+const char *const XSocketFolder = "/tmp/.X11-unix/X";
+
+enum TDisplayAnswer
+{
+	DisplayAnswers,   // a reply, or the connection closed
+	DisplaySilent,    // not reached, or no answer in time
+	DisplayNameUnread // a form of DISPLAY not read here
+};
+
+struct CDisplayName
+{
+	char Host[256]; // empty, or "unix": the local server over a UNIX socket
+	unsigned Number;
+};
+
+bool isDigit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+bool isHostChar(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '.' || c == '_';
+}
+
+// [host]:N[.S] with a host name or IPv4 address. Not read: a "protocol/"
+// prefix, IPv6 addresses, "host::N" and anything else; those go to Xlib as
+// they are.
+bool readDisplayName(const char *text, CDisplayName &name)
+{
+	const char *p = text;
+	size_t hostLength = 0;
+	for (; isHostChar(*p); ++p)
+		if (++hostLength >= sizeof(name.Host))
+			return false;
+	if (*p++ != ':' || !isDigit(*p))
+		return false;
+	unsigned long number = 0;
+	for (; isDigit(*p); ++p)
+		if ((number = number * 10 + static_cast<unsigned>(*p - '0')) > 65535 - XTcpPort)
+			return false;
+	if (*p == '.')
+	{
+		if (!isDigit(*++p))
+			return false;
+		while (isDigit(*p))
+			++p;
+	}
+	if (*p != '\0')
+		return false;
+	std::memcpy(name.Host, text, hostLength);
+	name.Host[hostLength] = '\0';
+	name.Number = static_cast<unsigned>(number);
+	return true;
+}
+
+// Milliseconds left until the deadline, 0 once it has passed.
+int msLeft(ProbeClock::time_point deadline)
+{
+	const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ProbeClock::now()).count();
+	return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until fd is ready for events, or for an error; false at the deadline.
+bool waitReady(int fd, short events, ProbeClock::time_point deadline)
+{
+	for (;;)
+	{
+		pollfd p = {fd, events, 0};
+		const int ready = ::poll(&p, 1, msLeft(deadline));
+		if (ready > 0)
+			return true;
+		if (ready == 0 || errno != EINTR)
+			return false;
+	}
+}
+
+void pause10ms()
+{
+	const timespec t = {0, 10 * 1000 * 1000};
+	::nanosleep(&t, nullptr);
+}
+
+// A connected socket, or -1 when the address cannot be reached by the deadline.
+int connectBounded(const sockaddr *address, socklen_t length, ProbeClock::time_point deadline)
+{
+	const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	for (;;)
+	{
+		if (::connect(fd, address, length) == 0)
+			return fd;
+		if (errno == EINPROGRESS || errno == EINTR)
+		{
+			int error = 0;
+			socklen_t size = sizeof(error);
+			if (waitReady(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+			    error == 0)
+				return fd;
+			break;
+		}
+		// A local server whose queue of connections is full: it may still
+		// take one before the deadline.
+		if (errno != EAGAIN || msLeft(deadline) == 0)
+			break;
+		pause10ms();
+	}
+	::close(fd);
+	return -1;
+}
+
+// Sends the set-up of an X11 connection (native byte order, protocol 11.0,
+// no authorisation) and waits for the server's first move. Any reply (failed,
+// success, authenticate) answers; so does closing the connection, as a relay
+// that checks the authorisation itself does (SSH's X11 forwarding): neither
+// keeps Xlib waiting. Only the deadline passing is silence.
+TDisplayAnswer askServer(int fd, ProbeClock::time_point deadline)
+{
+	unsigned char setUp[12] = {};
+	setUp[0] = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 'l' : 'B';
+	const uint16_t major = 11;
+	std::memcpy(setUp + 2, &major, sizeof(major)); // minor version 0, no names, no data
+	size_t sent = 0;
+	while (sent < sizeof(setUp))
+	{
+		const ssize_t n = ::send(fd, setUp + sent, sizeof(setUp) - sent, MSG_NOSIGNAL);
+		if (n > 0)
+			sent += static_cast<size_t>(n);
+		else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+			return DisplayAnswers; // closed or reset already
+		else if (!waitReady(fd, POLLOUT, deadline))
+			return DisplaySilent;
+	}
+	for (;;)
+	{
+		unsigned char first;
+		const ssize_t n = ::recv(fd, &first, 1, 0);
+		if (n >= 0 || (errno != EINTR && errno != EAGAIN))
+			return DisplayAnswers;
+		if (!waitReady(fd, POLLIN, deadline))
+			return DisplaySilent;
+	}
+}
+
+TDisplayAnswer askAt(const sockaddr *address, socklen_t length, ProbeClock::time_point deadline, bool &reached)
+{
+	const int fd = connectBounded(address, length, deadline);
+	reached = fd >= 0;
+	if (fd < 0)
+		return DisplaySilent;
+	const TDisplayAnswer answer = askServer(fd, deadline);
+	::close(fd);
+	return answer;
+}
+
+// The local server: its abstract socket, then its socket file.
+TDisplayAnswer askLocal(unsigned number, ProbeClock::time_point deadline, bool &reached)
+{
+	char path[32];
+	size_t length = std::strlen(XSocketFolder);
+	std::memcpy(path, XSocketFolder, length);
+	char digits[8];
+	size_t count = 0;
+	do
+		digits[count++] = static_cast<char>('0' + number % 10);
+	while ((number /= 10) != 0);
+	while (count > 0)
+		path[length++] = digits[--count];
+
+	for (const bool abstract : {true, false})
+	{
+		sockaddr_un address = {};
+		address.sun_family = AF_UNIX;
+		std::memcpy(address.sun_path + (abstract ? 1 : 0), path, length);
+		const socklen_t size =
+			static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1); // the leading or the closing 0
+		const TDisplayAnswer answer = askAt(reinterpret_cast<const sockaddr *>(&address), size, deadline, reached);
+		if (reached)
+			return answer;
+	}
+	return DisplaySilent;
+}
+
+// A name lookup in progress is not waited for past the deadline. Its request
+// is left to the resolver, which still writes into it, when it cannot be
+// cancelled.
+struct CLookup
+{
+	gaicb Request;
+	addrinfo Hints;
+	char Port[8];
+	char Host[256];
+};
+
+// The addresses of host, or null when they are not known by the deadline.
+addrinfo *lookUp(const char *host, unsigned port, ProbeClock::time_point deadline, CLookup *&lookup)
+{
+	lookup = new CLookup();
+	std::snprintf(lookup->Port, sizeof(lookup->Port), "%u", port);
+	std::snprintf(lookup->Host, sizeof(lookup->Host), "%s", host);
+	lookup->Hints.ai_socktype = SOCK_STREAM;
+	lookup->Hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+	addrinfo *found = nullptr;
+	// An address needs no lookup.
+	if (::getaddrinfo(lookup->Host, lookup->Port, &lookup->Hints, &found) == 0)
+		return found;
+	lookup->Hints.ai_flags = AI_NUMERICSERV;
+	lookup->Request.ar_name = lookup->Host;
+	lookup->Request.ar_service = lookup->Port;
+	lookup->Request.ar_request = &lookup->Hints;
+	gaicb *requests[1] = {&lookup->Request};
+	if (::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0)
+		return nullptr;
+	for (;;)
+	{
+		const int ms = msLeft(deadline);
+		const timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+		if (::gai_suspend(requests, 1, &wait) != EAI_INTR || ms == 0)
+			break;
+	}
+	if (::gai_error(&lookup->Request) == EAI_INPROGRESS && ::gai_cancel(&lookup->Request) == EAI_NOTCANCELED)
+	{
+		lookup = nullptr; // still the resolver's
+		return nullptr;
+	}
+	return ::gai_error(&lookup->Request) == 0 ? lookup->Request.ar_result : nullptr;
+}
+
+// A server over TCP: the first address that takes the connection is asked.
+TDisplayAnswer askTcp(const char *host, unsigned number, ProbeClock::time_point deadline)
+{
+	CLookup *lookup = nullptr;
+	addrinfo *addresses = lookUp(host, XTcpPort + number, deadline, lookup);
+	TDisplayAnswer answer = DisplaySilent;
+	for (addrinfo *a = addresses; a != nullptr; a = a->ai_next)
+	{
+		bool reached = false;
+		answer = askAt(a->ai_addr, a->ai_addrlen, deadline, reached);
+		if (reached)
+			break;
+	}
+	if (addresses != nullptr)
+		::freeaddrinfo(addresses);
+	delete lookup;
+	return answer;
+}
+
+TDisplayAnswer askDisplay(const char *display)
+{
+	CDisplayName name;
+	if (display == nullptr || !readDisplayName(display, name))
+		return DisplayNameUnread;
+	const auto deadline = ProbeClock::now() + std::chrono::milliseconds(DisplayAnswerMs);
+	const bool namedUnix = std::strcmp(name.Host, "unix") == 0;
+	if (name.Host[0] != '\0' && !namedUnix)
+		return askTcp(name.Host, name.Number, deadline);
+	bool reached = false;
+	const TDisplayAnswer answer = askLocal(name.Number, deadline, reached);
+	// ":N" with no local socket: Xlib tries the TCP port on this machine.
+	if (!reached && !namedUnix)
+		return askTcp("localhost", name.Number, deadline);
+	return answer;
+}
+
+// ---------------------------------------------------------------------------
 // Entry points of the dialog
 
 bool openDisplay()
 {
 	if (fl_display != nullptr)
 		return true;
+	if (askDisplay(std::getenv("DISPLAY")) == DisplaySilent)
+		return false;
 	// Opened here rather than by FLTK, which ends the process when it cannot.
 	Display *d = XOpenDisplay(nullptr);
 	if (d == nullptr)
@@ -376,6 +667,11 @@ int showDialog(CReportWindowRequest *request)
 	OpenDialog = &d;
 	window.show();
 	setWindowManagerHints(window);
+	// Once the server has answered a round trip it has mapped the dialog;
+	// from here on the report waits for the person.
+	XSync(fl_display, False);
+	if (request->WaitingForAnswer != nullptr)
+		request->WaitingForAnswer();
 
 	// FLTK's wait returns at the first event, or after 1 ms without one.
 	while (!d.Done)

@@ -8,13 +8,22 @@
 //   between=copy:<file>          copies <file> beside the program between two
 //   between=display:<name>       sets DISPLAY between two reports
 //   describe=1                   prints the open dialog's widgets
+//   fault=1                      shows it as from inside a fault handler
+//   prepare=1                    calls prepareReportWindow first, and prints
+//                                whether the module is loaded and how many
+//                                sockets the program has open
+//   waiting=1                    prints "waiting-for-answer" when showReport
+//                                says it waits for the answer
 //   action=report|copy|check     showReport, copyToClipboard(text= or
 //                                textfile=), or a
 //                                failed assertion check
+#include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -102,6 +111,40 @@ void describeDialog()
 	say("layout-end");
 }
 
+// Whether the window module is loaded, read from the process's own mappings.
+bool moduleMapped()
+{
+	std::ifstream maps("/proc/self/maps");
+	const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+	return text.find("/libkvreport.so") != std::string::npos;
+}
+
+// The sockets among the open files: a connection to a display is one.
+int openSockets()
+{
+	int count = 0;
+	DIR *dir = opendir("/proc/self/fd");
+	if (dir == nullptr)
+		return -1;
+	while (dirent *e = readdir(dir))
+	{
+		char target[256];
+		const std::string link = std::string("/proc/self/fd/") + e->d_name;
+		const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+		if (n > 0 && std::strncmp(target, "socket:", 7) == 0)
+			++count;
+	}
+	closedir(dir);
+	return count;
+}
+
+void waitingForAnswer()
+{
+	const char text[] = "waiting-for-answer\n";
+	if (write(1, text, sizeof(text) - 1) < 0)
+		std::abort();
+}
+
 void between()
 {
 	const std::string what = arg("between");
@@ -158,6 +201,24 @@ int main(int argc, char **argv)
 
 	if (arg("hook", "none") != "none")
 		ReportEmailHook = hook;
+	if (arg("prepare") == "1")
+	{
+		prepareReportWindow();
+		say("prepared mapped=" + std::to_string(moduleMapped()) + " sockets=" + std::to_string(openSockets()));
+	}
+	CReportOptions options;
+	options.Title = arg("title");
+	options.Header = arg("header");
+	options.Subject = "the subject";
+	options.Body = arg("body", "Reason: probe\n");
+	options.OfferIgnoreAgain = arg("box", "1") == "1";
+	options.DebugMode = intArg("debug", 2);
+	options.IgnoreEnabled = arg("ignore", "1") == "1";
+	options.QuitMode = intArg("quit", 2);
+	options.OfferSendReport = arg("send", "1") == "1";
+	options.InsideFaultHandler = arg("fault") == "1";
+	if (arg("waiting") == "1")
+		options.WaitingForAnswer = waitingForAnswer;
 	std::thread describer;
 	if (arg("describe") == "1")
 		describer = std::thread(describeDialog);
@@ -167,11 +228,9 @@ int main(int argc, char **argv)
 	{
 		if (i > 0)
 			between();
-		const TReportResult r =
-			showReport(arg("title"), arg("header"), "the subject", arg("body", "Reason: probe\n"), arg("box", "1") == "1",
-			           intArg("debug", 2), arg("ignore", "1") == "1", intArg("quit", 2), arg("send", "1") == "1", box);
+		const TReportResult r = showReport(options, box);
 		say("result=" + std::to_string(static_cast<int>(r)) + " box=" + std::to_string(box ? 1 : 0) +
-		    " hooks=" + std::to_string(HookCalls));
+		    " hooks=" + std::to_string(HookCalls) + " mapped=" + std::to_string(moduleMapped()));
 	}
 	if (describer.joinable())
 		describer.join();

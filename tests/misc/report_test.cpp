@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -22,7 +23,16 @@ struct ReportArgs
 	bool Ignore = true;
 	int QuitMode = 2;
 	bool InitialBox = false;
+	bool Waiting = false; // WaitingForAnswer writes WaitingMarker on the terminal
 };
+
+const char *const WaitingMarker = "<waiting>";
+
+void writeWaitingMarker()
+{
+	if (write(1, WaitingMarker, std::strlen(WaitingMarker)) < 0)
+		_exit(99);
+}
 
 struct Outcome
 {
@@ -45,9 +55,20 @@ Outcome runOnTerminal(const ReportArgs &a, const std::string &keys)
 	pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
 	if (pid == 0)
 	{
+		CReportOptions options;
+		options.Title = a.Title;
+		options.Header = a.Header;
+		options.Subject = "subject";
+		options.Body = a.Body;
+		options.OfferIgnoreAgain = a.OfferBox;
+		options.DebugMode = a.DebugMode;
+		options.IgnoreEnabled = a.Ignore;
+		options.QuitMode = a.QuitMode;
+		options.OfferSendReport = true;
+		if (a.Waiting)
+			options.WaitingForAnswer = writeWaitingMarker;
 		bool box = a.InitialBox;
-		TReportResult r = showReport(a.Title, a.Header, "subject", a.Body, a.OfferBox, a.DebugMode, a.Ignore,
-		                             a.QuitMode, true, box);
+		TReportResult r = showReport(options, box);
 		_exit(10 + static_cast<int>(r) + (box ? 100 : 0));
 	}
 	Outcome out;
@@ -195,6 +216,25 @@ TEST(Report, BoxStartsFromTheGivenStateAndCanBeLeftOut)
 	o = runOnTerminal(a, "ti");
 	EXPECT_FALSE(o.box()) << "the box is not offered, so it cannot be ticked";
 	EXPECT_EQ(o.Screen.find("Don't display"), std::string::npos);
+}
+
+TEST(Report, WaitingForAnswerOnceTheReportIsOut)
+{
+	// Ticking the box twice shows the prompt three times; the wait starts at
+	// the first.
+	ReportArgs a;
+	a.Body = "the body\n";
+	a.Waiting = true;
+	Outcome o = runOnTerminal(a, "tti");
+	EXPECT_EQ(o.result(), ReportIgnore);
+	const std::string prompt = "(Enter or Escape: Ignore) ? ";
+	const size_t marker = o.Screen.find(WaitingMarker);
+	ASSERT_NE(marker, std::string::npos) << o.Screen;
+	EXPECT_EQ(o.Screen.find(WaitingMarker, marker + 1), std::string::npos) << "called more than once:\n" << o.Screen;
+	const size_t first = o.Screen.find(prompt);
+	EXPECT_LT(o.Screen.find("the body"), first);
+	EXPECT_LT(first, marker) << "called before the prompt was out:\n" << o.Screen;
+	EXPECT_LT(marker, o.Screen.find(prompt, first + 1)) << o.Screen;
 }
 
 TEST(Report, EndOfInputAnswersIgnore)

@@ -3,16 +3,24 @@
 // process and drives it from outside: xdotool clicks and types, xprop and the
 // window module's own description read the dialog back, xclip reads the
 // clipboard. The console fallbacks run the probe on a pseudo-terminal.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +259,53 @@ bool isDate(const std::string &text)
 		return ::testing::AssertionFailure() << "ended with status " << (c.exited() ? c.exitStatus() : -1)
 		                                     << ", signal " << c.signal() << ":\n" << c.output();
 	return ::testing::AssertionSuccess();
+}
+
+// Sockets of display numbers, as the X client library names them.
+std::string displaySocketPath(int n)
+{
+	return "/tmp/.X11-unix/X" + std::to_string(n);
+}
+
+// The abstract UNIX socket name of display n: a 0, then the path.
+socklen_t abstractDisplayAddress(int n, sockaddr_un &a)
+{
+	a = {};
+	a.sun_family = AF_UNIX;
+	const std::string name = displaySocketPath(n);
+	std::memcpy(a.sun_path + 1, name.data(), name.size());
+	return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+int listening(int fd, const sockaddr *address, socklen_t length)
+{
+	if (fd >= 0 && bind(fd, address, length) == 0 && listen(fd, 64) == 0)
+		return fd;
+	if (fd >= 0)
+		close(fd);
+	return -1;
+}
+
+int listenAbstractDisplay(int n)
+{
+	sockaddr_un a;
+	const socklen_t length = abstractDisplayAddress(n, a);
+	return listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), reinterpret_cast<const sockaddr *>(&a), length);
+}
+
+// A display number from `from` up whose abstract socket this process now
+// listens on, and that has no socket file; -1 when none is found.
+int listenOnFreeDisplay(int &fd, int from)
+{
+	for (int n = from; n < from + 200; ++n)
+	{
+		if (fs::exists(displaySocketPath(n)))
+			continue; // a server of that number
+		fd = listenAbstractDisplay(n);
+		if (fd >= 0)
+			return n;
+	}
+	return -1;
 }
 
 class ReportWindow : public ::testing::Test
@@ -660,6 +715,48 @@ TEST_F(ReportWindow, ConsoleOrNothingWhenNoWindow)
 	fs::remove_all(dirTemplate);
 }
 
+TEST_F(ReportWindow, FaultReportLoadsNoModuleItself)
+{
+	const std::string prompt = "(Enter or Escape: Ignore) ? ";
+	// The module was never loaded: the console form, and it stays unloaded.
+	auto alone = probe({"fault=1"}, REPORT_PROBE, true);
+	ASSERT_TRUE(alone->waitFor(prompt)) << alone->output();
+	EXPECT_FALSE(windowShown("Kivo"));
+	alone->send("i");
+	ASSERT_TRUE(endedWell(*alone));
+	EXPECT_NE(alone->output().find("result=1 box=0 hooks=0 mapped=0"), std::string::npos) << alone->output();
+
+	// Loaded beforehand, without reaching the display: the window.
+	auto prepared = probe({"prepare=1", "fault=1"}, REPORT_PROBE, true);
+	ASSERT_TRUE(prepared->waitFor("prepared mapped=1 sockets=0")) << prepared->output();
+	click(window(MainWindow), "ignore");
+	ASSERT_TRUE(endedWell(*prepared));
+	EXPECT_NE(prepared->output().find("result=1 box=0 hooks=0 mapped=1"), std::string::npos) << prepared->output();
+	EXPECT_EQ(prepared->output().find(prompt), std::string::npos) << prepared->output();
+
+	// No display named: nothing to prepare for.
+	CChild headless;
+	ASSERT_TRUE(headless.start({REPORT_PROBE, "prepare=1", "fault=1"}, {{"DISPLAY", "\x01"}}, false));
+	ASSERT_TRUE(endedWell(headless));
+	EXPECT_NE(headless.output().find("prepared mapped=0 sockets=0"), std::string::npos) << headless.output();
+	EXPECT_NE(headless.output().find("result=3"), std::string::npos) << headless.output();
+}
+
+TEST_F(ReportWindow, WaitingForAnswerOnceTheDialogIsShown)
+{
+	auto p = probe({"waiting=1"});
+	ASSERT_TRUE(p->waitFor("waiting-for-answer")) << p->output();
+	EXPECT_TRUE(windowShown(MainWindow)) << "said before the dialog was on the screen";
+	const std::string win = window(MainWindow);
+	click(win, "box");
+	click(win, "ignore");
+	ASSERT_TRUE(endedWell(*p));
+	const std::string &out = p->output();
+	const size_t said = out.find("waiting-for-answer");
+	EXPECT_EQ(out.find("waiting-for-answer", said + 1), std::string::npos) << "said more than once:\n" << out;
+	EXPECT_LT(said, out.find("result=1 box=1"));
+}
+
 std::vector<std::string> neededLibraries(const std::string &file)
 {
 	std::vector<std::string> needed;
@@ -683,6 +780,263 @@ bool isWindowing(const std::string &lib)
 	return (lib.compare(0, 4, "libX") == 0 && lib.size() > 4 && std::isupper(static_cast<unsigned char>(lib[4]))) ||
 	       lib.compare(0, 6, "libxcb") == 0 || lib.compare(0, 7, "libfltk") == 0 ||
 	       lib.compare(0, 13, "libfontconfig") == 0;
+}
+
+// A relay to the private server that closes the first connection once it has
+// read its set-up, as SSH's X11 forwarding does with a set-up that lacks its
+// authorisation, and passes the later ones through.
+class CRejectingRelay
+{
+public:
+	~CRejectingRelay()
+	{
+		if (_Thread.joinable())
+		{
+			const char stop = 0;
+			if (write(_Stop[1], &stop, 1) != 1)
+				std::abort();
+			_Thread.join();
+		}
+		for (int fd : {_Listen, _Stop[0], _Stop[1]})
+			if (fd >= 0)
+				close(fd);
+	}
+
+	// Listens as a display of its own, relaying to display target.
+	bool start(int target)
+	{
+		_Target = target;
+		Number = listenOnFreeDisplay(_Listen, 20000 + getpid() % 20000);
+		if (Number < 0 || pipe(_Stop) != 0)
+			return false;
+		_Thread = std::thread([this] { run(); });
+		return true;
+	}
+
+	int Number = -1;
+	std::atomic<int> Closed{0};
+
+private:
+	void run()
+	{
+		std::vector<std::pair<int, int>> links; // client, server
+		for (;;)
+		{
+			std::vector<pollfd> fds = {{_Stop[0], POLLIN, 0}, {_Listen, POLLIN, 0}};
+			for (const auto &l : links)
+			{
+				fds.push_back({l.first, POLLIN, 0});
+				fds.push_back({l.second, POLLIN, 0});
+			}
+			if (poll(fds.data(), fds.size(), -1) < 0)
+				continue;
+			if (fds[0].revents != 0)
+				break;
+			if ((fds[1].revents & POLLIN) != 0)
+				accepted(links);
+			for (size_t i = fds.size() - 2; i >= 2; i -= 2)
+			{
+				const auto &l = links[(i - 2) / 2];
+				if ((fds[i].revents == 0 || pass(l.first, l.second)) && (fds[i + 1].revents == 0 || pass(l.second, l.first)))
+					continue;
+				close(l.first);
+				close(l.second);
+				links.erase(links.begin() + static_cast<std::ptrdiff_t>((i - 2) / 2));
+			}
+		}
+		for (const auto &l : links)
+		{
+			close(l.first);
+			close(l.second);
+		}
+	}
+
+	void accepted(std::vector<std::pair<int, int>> &links)
+	{
+		const int client = accept4(_Listen, nullptr, nullptr, SOCK_CLOEXEC);
+		if (client < 0)
+			return;
+		if (Closed == 0)
+		{
+			char setUp[12];
+			pollfd p = {client, POLLIN, 0};
+			if (poll(&p, 1, WaitMs) > 0 && read(client, setUp, sizeof(setUp)) > 0)
+				++Closed;
+			close(client);
+			return;
+		}
+		sockaddr_un a;
+		const socklen_t length = abstractDisplayAddress(_Target, a);
+		const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (server >= 0 && connect(server, reinterpret_cast<const sockaddr *>(&a), length) == 0)
+		{
+			links.push_back({client, server});
+			return;
+		}
+		close(client);
+		if (server >= 0)
+			close(server);
+	}
+
+	// False once either side has gone.
+	static bool pass(int from, int to)
+	{
+		char buf[65536];
+		const ssize_t n = read(from, buf, sizeof(buf));
+		for (ssize_t done = 0; n > 0 && done < n;)
+		{
+			const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+			if (w <= 0)
+				return false;
+			done += w;
+		}
+		return n > 0;
+	}
+
+	int _Target = -1;
+	int _Listen = -1;
+	int _Stop[2] = {-1, -1};
+	std::thread _Thread;
+};
+
+TEST_F(ReportWindow, AServerThatClosesTheProbeStillShowsTheWindow)
+{
+	CRejectingRelay relay;
+	ASSERT_TRUE(relay.start(std::stoi(Display.substr(1))));
+	auto p = probe({}, REPORT_PROBE, false, ":" + std::to_string(relay.Number));
+	key(window(MainWindow), "Escape");
+	ASSERT_TRUE(endedWell(*p));
+	EXPECT_NE(p->output().find("result=1"), std::string::npos) << p->output();
+	EXPECT_EQ(relay.Closed, 1);
+}
+
+// Servers that accept connections and never answer them, one for each way a
+// display is reached: the abstract UNIX socket and the TCP port of display
+// Number, and the UNIX socket path of display PathNumber.
+class CSilentServers
+{
+public:
+	~CSilentServers()
+	{
+		for (int fd : _Fds)
+			close(fd);
+		if (!_Path.empty())
+			unlink(_Path.c_str());
+	}
+
+	bool open()
+	{
+		int local = -1;
+		const int from = 20000 + getpid() % 20000;
+		for (int n = from; Number < 0 && n < from + 200; ++n)
+		{
+			n = listenOnFreeDisplay(local, n);
+			if (n < 0)
+				return false;
+			const int tcp = listenTcp(n);
+			if (tcp >= 0)
+			{
+				Number = n;
+				_Fds = {local, tcp};
+			}
+			else
+			{
+				close(local);
+			}
+		}
+		if (Number < 0)
+			return false;
+		// The path alone: a number whose abstract name is free.
+		const int n = listenOnFreeDisplay(local, Number + 1);
+		if (n < 0)
+			return true;
+		close(local);
+		sockaddr_un a = {};
+		a.sun_family = AF_UNIX;
+		const std::string name = displaySocketPath(n);
+		std::memcpy(a.sun_path, name.data(), name.size());
+		const int path = listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0),
+		                           reinterpret_cast<const sockaddr *>(&a), static_cast<socklen_t>(sizeof(a)));
+		if (path >= 0) // the folder may not be writable: then no path case
+		{
+			PathNumber = n;
+			_Path = name;
+			_Fds.push_back(path);
+		}
+		return true;
+	}
+
+	int Number = -1;
+	int PathNumber = -1;
+
+private:
+	static int listenTcp(int n)
+	{
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(static_cast<uint16_t>(6000 + n));
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		return listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), reinterpret_cast<const sockaddr *>(&a),
+		                 static_cast<socklen_t>(sizeof(a)));
+	}
+
+	std::vector<int> _Fds;
+	std::string _Path;
+};
+
+TEST(ReportWindowModule, ADisplayThatNeverAnswersIsNoDisplay)
+{
+	CSilentServers servers;
+	ASSERT_TRUE(servers.open());
+	const std::string n = std::to_string(servers.Number);
+	std::vector<std::string> displays = {":" + n, ":" + n + ".0", "unix:" + n, "localhost:" + n, "127.0.0.1:" + n};
+	if (servers.PathNumber >= 0)
+		displays.push_back(":" + std::to_string(servers.PathNumber));
+	else
+		std::printf("no socket path could be made in /tmp/.X11-unix: that form is not tried\n");
+
+	// A report, a copy, and a fault report once the module was loaded.
+	const struct
+	{
+		std::vector<std::string> Args;
+		std::string Expected;
+	} calls[] = {
+		{{}, "result=3"},
+		{{"action=copy", "text=not copied"}, "copied=0"},
+		{{"prepare=1", "fault=1"}, "result=3"},
+	};
+	// All at once: each waits for its own answer.
+	struct CRun
+	{
+		std::string Display;
+		std::string Expected;
+		std::unique_ptr<CChild> Child;
+	};
+	std::vector<CRun> runs;
+	for (const std::string &display : displays)
+	{
+		for (const auto &call : calls)
+		{
+			std::vector<std::string> argv = call.Args;
+			argv.insert(argv.begin(), REPORT_PROBE);
+			CRun r{display, call.Expected, std::make_unique<CChild>()};
+			ASSERT_TRUE(r.Child->start(argv, {{"DISPLAY", display}}, false));
+			runs.push_back(std::move(r));
+		}
+	}
+	// Far above the bound, for all together; a probe still waiting then
+	// waits for ever.
+	const auto deadline = Clock::now() + std::chrono::seconds(10);
+	const auto left = [&deadline] {
+		return std::max(100, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+		                         deadline - Clock::now()).count()));
+	};
+	for (CRun &r : runs)
+	{
+		SCOPED_TRACE("DISPLAY=" + r.Display);
+		EXPECT_TRUE(endedWell(*r.Child, left()));
+		EXPECT_NE(r.Child->output().find(r.Expected), std::string::npos) << r.Child->output();
+	}
 }
 
 TEST(ReportWindowModule, OnlyTheModuleLinksTheWindowLibraries)
