@@ -5,6 +5,7 @@
 
 #include "misc/displayer.h"
 #include "misc/mem_displayer.h"
+#include "misc/report.h"
 
 namespace KVMISC {
 
@@ -41,6 +42,10 @@ void setupDebug(const char *logPath, bool logInFile)
 		return;
 	SetupRunning = true;
 
+	// The report window is loaded now when there is a display, so that a
+	// fault can show it without loading anything inside its handler; then the
+	// fault path reads the modules and their symbols, this one included.
+	prepareReportWindow();
 	installFaultTranslator();
 	// The call stacks are wired into the log by their own module; the fault
 	// path's log file follows the default file displayer from here.

@@ -14,9 +14,10 @@
 //                                sockets the program has open
 //   waiting=1                    prints "waiting-for-answer" when showReport
 //                                says it waits for the answer
-//   action=report|copy|check     showReport, copyToClipboard(text= or
-//                                textfile=), or a
-//                                failed assertion check
+//   action=report|copy|check|segfault
+//                                showReport, copyToClipboard(text= or
+//                                textfile=), a failed assertion check, or
+//                                the diagnostics set up and an invalid access
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -38,6 +39,8 @@
 using namespace KVMISC;
 
 namespace {
+
+void *volatile NullTarget = nullptr;
 
 std::map<std::string, std::string> Args;
 
@@ -188,6 +191,13 @@ int main(int argc, char **argv)
 			text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 		}
 		say("copied=" + std::to_string(copyToClipboard(text)));
+		return 0;
+	}
+	if (action == "segfault")
+	{
+		setupDebug(nullptr, true);
+		say("faulting");
+		*static_cast<volatile int *>(NullTarget) = 1;
 		return 0;
 	}
 	if (action == "check")

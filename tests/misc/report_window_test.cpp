@@ -1039,6 +1039,21 @@ TEST(ReportWindowModule, ADisplayThatNeverAnswersIsNoDisplay)
 	}
 }
 
+TEST(ReportWindowModule, AFaultWithADisplayThatNeverAnswersEndsByItsSignal)
+{
+	CSilentServers servers;
+	ASSERT_TRUE(servers.open());
+	CChild c;
+	ASSERT_TRUE(c.start({REPORT_PROBE, "action=segfault"}, {{"DISPLAY", ":" + std::to_string(servers.Number)}}, false));
+	// The report waits a second for the server, then has no window and no
+	// terminal: it ends, well before the watchdog would end it.
+	ASSERT_TRUE(c.finish(10000)) << c.output();
+	EXPECT_FALSE(c.exited()) << c.output();
+	EXPECT_EQ(c.signal(), SIGSEGV) << c.output();
+	EXPECT_NE(c.output().find("Access Violation exception generated at "), std::string::npos) << c.output();
+	EXPECT_EQ(c.output().find("did not finish in time"), std::string::npos) << c.output();
+}
+
 TEST(ReportWindowModule, OnlyTheModuleLinksTheWindowLibraries)
 {
 	bool moduleLinksFltk = false;
