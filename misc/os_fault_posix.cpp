@@ -29,7 +29,7 @@ const int FaultSignalCount = 4;
 // stretches it once it waits for a person's answer.
 const unsigned ReportSeconds = 5;
 // A signal stack; a guard page below it turns an overflow of the handler
-// itself into a second fault. Pages are only committed when touched.
+// itself into a second fault.
 const size_t SignalStackSize = size_t(256) << 10;
 // An invalid access this close to the stack pointer is a stack overflow: the
 // push or call that ran into the end of the stack, or a large frame just
@@ -314,11 +314,12 @@ void onFaultSignal(int sig, siginfo_t *info, void *context)
 	endReport();
 }
 
-// Maps a signal stack with a guard page below it; null when it cannot.
-void *mapSignalStack(size_t size, bool reserve)
+// Maps a signal stack with a guard page below it, its pages committed only
+// when touched; null when it cannot.
+void *mapSignalStack(size_t size)
 {
 	const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-	const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | (reserve ? 0 : MAP_NORESERVE);
+	const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE;
 	void *block = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, flags, -1, 0);
 	if (block == MAP_FAILED)
 		return nullptr;
@@ -355,7 +356,7 @@ public:
 	{
 		if (_Stack != nullptr || hasSignalStack())
 			return;
-		_Stack = mapSignalStack(SignalStackSize, false);
+		_Stack = mapSignalStack(SignalStackSize);
 		if (_Stack != nullptr && !useSignalStack(_Stack, SignalStackSize))
 		{
 			unmapSignalStack(_Stack, SignalStackSize);
@@ -394,12 +395,12 @@ bool installFaultHandlers(TFaultLineBuilder line, TFaultHandler report)
 	if (!hasSignalStack())
 	{
 		if (SetupSignalStack == nullptr)
-			SetupSignalStack = mapSignalStack(SignalStackSize, false);
+			SetupSignalStack = mapSignalStack(SignalStackSize);
 		if (SetupSignalStack != nullptr)
 			useSignalStack(SetupSignalStack, SignalStackSize);
 	}
 	if (ReportStack == nullptr)
-		ReportStack = mapSignalStack(ReportStackSize, false);
+		ReportStack = mapSignalStack(ReportStackSize);
 
 	struct sigaction action;
 	std::memset(&action, 0, sizeof(action));
