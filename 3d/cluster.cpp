@@ -6,9 +6,9 @@ namespace KV3D {
 
 void CBBox::serialize(KVMISC::IStream &f)
 {
-	f.serializeVersion(0);
-	f.serializeValue(First);
-	f.serializeValue(Second);
+	f.serializeVersion(0, "box");
+	f.serializeValue(First, "[0]");
+	f.serializeValue(Second, "[1]");
 }
 
 CCluster::CCluster() : _ClusterFlag0(false), _ClusterFlag1(false), _FatherCluster(nullptr) {}
@@ -57,13 +57,13 @@ CCluster::~CCluster()
 
 void CCluster::serialize(KVMISC::IStream &f)
 {
-	const uint32_t version = f.serializeVersion(1);
+	const uint32_t version = f.serializeVersion(1, "cluster");
 	if (version >= 1)
-		f.serializeValue(_Name);
-	f.serializeContainer(_Volume);
-	f.serializeValue(_BBox);
-	f.serializeValue(_ClusterFlag0);
-	f.serializeValue(_ClusterFlag1);
+		f.serializeValue(_Name, "name");
+	f.serializeContainer(_Volume, "volume");
+	f.serializeValue(_BBox, "box");
+	f.serializeValue(_ClusterFlag0, "flags[0]");
+	f.serializeValue(_ClusterFlag1, "flags[1]");
 	if (f.isInput())
 	{
 		_WorkingVolume = _Volume;

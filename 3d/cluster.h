@@ -22,10 +22,10 @@ struct CPlane
 	template <class Stream>
 	void serialize(Stream &f)
 	{
-		f.serializeValue(a);
-		f.serializeValue(b);
-		f.serializeValue(c);
-		f.serializeValue(d);
+		f.serializeValue(a, "[0]");
+		f.serializeValue(b, "[1]");
+		f.serializeValue(c, "[2]");
+		f.serializeValue(d, "[3]");
 	}
 	bool operator==(const CPlane &o) const { return a == o.a && b == o.b && c == o.c && d == o.d; }
 };

@@ -8,12 +8,12 @@ namespace KV3D {
 
 void CSurfaceGrid::serialize(KVMISC::IStream &f)
 {
-	f.serializeVersion(0);
-	f.serializeValue(OriginX);
-	f.serializeValue(OriginY);
-	f.serializeValue(Width);
-	f.serializeValue(Height);
-	Cells.serialize(f);
+	f.serializeVersion(0, "grid");
+	f.serializeValue(OriginX, "origin[0]");
+	f.serializeValue(OriginY, "origin[1]");
+	f.serializeValue(Width, "width");
+	f.serializeValue(Height, "height");
+	Cells.serialize(f, "cells");
 }
 
 bool CSurfaceGrid::operator==(const CSurfaceGrid &o) const
@@ -31,8 +31,8 @@ bool CSurfaceGrid::operator==(const CSurfaceGrid &o) const
 
 void CSurfaceGridSet::serialize(KVMISC::IStream &f)
 {
-	f.serializeVersion(0);
-	Grids.serialize(f);
+	f.serializeVersion(0, "grid set");
+	Grids.serialize(f, "grids");
 }
 
 bool CSurfaceGridSet::operator==(const CSurfaceGridSet &o) const
@@ -58,10 +58,10 @@ void CIGSurfaceLight::clear()
 
 void CIGSurfaceLight::serialize(KVMISC::IStream &f)
 {
-	f.serializeVersion(0);
-	f.serialize(_GridFactor0);
-	f.serialize(_GridFactor1);
-	f.serializeMap(_GridSets);
+	f.serializeVersion(0, "surface lighting");
+	f.serializeValue(_GridFactor0, "gridFactors[0]");
+	f.serializeValue(_GridFactor1, "gridFactors[1]");
+	f.serializeMap(_GridSets, "gridSets");
 }
 
 bool CIGSurfaceLight::sameRecord(const CIGSurfaceLight &o) const

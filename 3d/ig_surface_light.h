@@ -25,14 +25,14 @@ struct CSurfaceCell
 	template <class Stream>
 	void serialize(Stream &f)
 	{
-		const uint32_t version = f.serializeVersion(1);
+		const uint32_t version = f.serializeVersion(1, "surface cell");
 		if (version >= 1)
-			f.serializeValue(LightValue3);
+			f.serializeValue(LightValue3, "[3]");
 		else if (f.isInput())
 			LightValue3 = 255;
-		f.serializeValue(LightValue0);
-		f.serializeValue(LightValue1);
-		f.serializeValue(LightValue2);
+		f.serializeValue(LightValue0, "[0]");
+		f.serializeValue(LightValue1, "[1]");
+		f.serializeValue(LightValue2, "[2]");
 	}
 	bool operator==(const CSurfaceCell &o) const
 	{

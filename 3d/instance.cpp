@@ -11,22 +11,22 @@ CInstance::CInstance()
 
 void CInstance::serialize(KVMISC::IStream &f)
 {
-	const uint32_t version = f.serializeVersion(4);
+	const uint32_t version = f.serializeVersion(4, "instance");
 
 	if (version >= 4)
-		f.serializeValue(LightValue3);
+		f.serializeValue(LightValue3, "lightValues[3]");
 	else if (f.isInput())
 		LightValue3 = 255;
 
 	if (version >= 3)
 	{
 		// Stored in this order, which is not the order of declaration.
-		f.serializeValue(LightFlag1);
-		f.serializeValue(LightFlag0);
-		f.serializeValue(LightFlag2);
-		f.serializeValue(LightValue0);
-		f.serializeValue(LightValue1);
-		f.serializeValue(LightValue2);
+		f.serializeValue(LightFlag1, "lightFlags[1]");
+		f.serializeValue(LightFlag0, "lightFlags[0]");
+		f.serializeValue(LightFlag2, "lightFlags[2]");
+		f.serializeValue(LightValue0, "lightValues[0]");
+		f.serializeValue(LightValue1, "lightValues[1]");
+		f.serializeValue(LightValue2, "lightValues[2]");
 	}
 	else if (f.isInput())
 	{
@@ -37,18 +37,18 @@ void CInstance::serialize(KVMISC::IStream &f)
 
 	if (version >= 2)
 	{
-		f.serializeValue(InstanceName);
-		f.serializeValue(InstanceFlag);
+		f.serializeValue(InstanceName, "name");
+		f.serializeValue(InstanceFlag, "flag");
 	}
 
 	if (version >= 1)
-		f.serializeContainer(ClusterIndices);
+		f.serializeContainer(ClusterIndices, "clusters");
 
-	f.serializeValue(ShapeName);
-	f.serializeValue(Position);
-	f.serializeValue(Rotation);
-	f.serializeValue(Scale);
-	f.serializeValue(ParentIndex);
+	f.serializeValue(ShapeName, "shape");
+	f.serializeValue(Position, "position");
+	f.serializeValue(Rotation, "rotation");
+	f.serializeValue(Scale, "scale");
+	f.serializeValue(ParentIndex, "parent");
 }
 
 bool CInstance::operator==(const CInstance &o) const

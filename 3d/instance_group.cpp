@@ -1,5 +1,8 @@
 #include "3d/instance_group.h"
 
+#include <cstring>
+#include <exception>
+
 #include "misc/common.h"
 
 namespace KV3D {
@@ -12,55 +15,104 @@ CInstanceGroup::CInstanceGroup() : _GroupPosition(0, 0, 0), _GroupFlag(true)
 void CInstanceGroup::serialize(KVMISC::IStream &f)
 {
 	f.serializeCheck(CheckValue);
-	const uint32_t version = f.serializeVersion(CurrentVersion);
+	const uint32_t version = f.serializeVersion(CurrentVersion, "group");
 
 	if (version >= 5)
-		f.serialize(_GroupFlag);
+		f.serializeValue(_GroupFlag, "groupFlag");
 	else if (f.isInput())
 		_GroupFlag = true;
 
 	if (version >= 4)
-		_SurfaceLighting.serialize(f);
+		f.serializeValue(_SurfaceLighting, "surfaceLighting");
 	else if (f.isInput())
 		_SurfaceLighting.clear();
 
 	if (version >= 3)
-		_PointLights.serialize(f);
+		f.serializeValue(_PointLights, "pointLights");
 	else if (f.isInput())
 		_PointLights.clear();
 
 	if (version >= 2)
-		f.serialize(_GroupPosition);
+		f.serializeValue(_GroupPosition, "groupPosition");
 
 	if (version >= 1)
 	{
 		// Clusters are scene objects: one cluster is built and every element
 		// is copied from it.
-		f.serializeSequence(_Clusters, [this](size_t n) {
-			std::vector<CCluster>().swap(_Clusters);
-			_Clusters.resize(n, CCluster());
-		});
-		f.serializeContainer(_Portals);
+		f.serializeSequence(
+			_Clusters,
+			[this](size_t n) {
+				std::vector<CCluster>().swap(_Clusters);
+				_Clusters.resize(n, CCluster());
+			},
+			"clusters");
+		f.serializeContainer(_Portals, "portals");
 		serializeLinks(f);
 	}
 
-	f.serializeContainer(_Instances);
+	f.serializeContainer(_Instances, "instances");
 }
+
+namespace {
+
+// The structured form of the link table: the portals of each cluster, under
+// "clusters" again. Nothing on the other streams. A node left by an exception
+// stays open, as the other nodes do, so that the stream can tell where the
+// reading stopped.
+class CLinkNode
+{
+public:
+	CLinkNode(KVMISC::IStream &f, const char *node, const char *name)
+		: _Stream(f), _Exceptions(std::uncaught_exceptions())
+	{
+		if (!f.xmlMode())
+			return;
+		if (name != nullptr)
+			f.xmlFieldName(name);
+		f.xmlBeginNode(node);
+		if (std::strcmp(node, "VECTOR") != 0)
+			f.xmlEndNodeHeader();
+	}
+	// A vector's header ends after its count.
+	void endHeader()
+	{
+		if (_Stream.xmlMode())
+			_Stream.xmlEndNodeHeader();
+	}
+	~CLinkNode()
+	{
+		if (_Stream.xmlMode() && std::uncaught_exceptions() == _Exceptions)
+			_Stream.xmlCloseNode();
+	}
+	CLinkNode(const CLinkNode &) = delete;
+	CLinkNode &operator=(const CLinkNode &) = delete;
+
+private:
+	KVMISC::IStream &_Stream;
+	int _Exceptions;
+};
+
+} // namespace
 
 void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
 {
+	CLinkNode table(f, "LINKS", "clusters");
 	for (CCluster &cluster : _Clusters)
 	{
+		CLinkNode element(f, "ELM", nullptr);
+		CLinkNode portals(f, "VECTOR", "portals");
 		if (f.isInput())
 		{
 			uint32_t count = 0;
 			f.serializeValue(count);
+			portals.endHeader();
 			// Every index takes four bytes: a count the stream cannot hold
 			// is refused before anything is allocated.
 			f.checkBytesLeft(uint64_t(count) * 4);
 			cluster._ClusterPortals.assign(count, nullptr);
 			for (uint32_t j = 0; j < count; ++j)
 			{
+				CLinkNode link(f, "ELM", nullptr);
 				int32_t index = 0;
 				f.serializeValue(index);
 				if (index < 0 || static_cast<size_t>(index) >= _Portals.size())
@@ -74,8 +126,10 @@ void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
 		{
 			uint32_t count = static_cast<uint32_t>(cluster._ClusterPortals.size());
 			f.serializeValue(count);
+			portals.endHeader();
 			for (const CPortal *portal : cluster._ClusterPortals)
 			{
+				CLinkNode link(f, "ELM", nullptr);
 				int32_t index = portalIndex(portal);
 				if (index < 0)
 					throw KVMISC::EInvalidDataStream(f);

@@ -76,13 +76,13 @@ CPointLight::~CPointLight()
 
 void CPointLight::serialize(KVMISC::IStream &f)
 {
-	const uint32_t version = f.serializeVersion(1);
+	const uint32_t version = f.serializeVersion(1, "point light");
 	if (version >= 1)
 	{
-		f.serializeValue(_Type);
-		f.serializeValue(_SpotDirection);
-		f.serializeValue(_SpotAngleBegin);
-		f.serializeValue(_SpotAngleEnd);
+		f.serializeValue(_Type, "type");
+		f.serializeValue(_SpotDirection, "spotDirection");
+		f.serializeValue(_SpotAngleBegin, "spotAngles[0]");
+		f.serializeValue(_SpotAngleEnd, "spotAngles[1]");
 	}
 	else if (f.isInput())
 	{
@@ -91,12 +91,12 @@ void CPointLight::serialize(KVMISC::IStream &f)
 		_SpotAngleBegin = DefaultSpotAngleBegin;
 		_SpotAngleEnd = DefaultSpotAngleEnd;
 	}
-	f.serializeValue(_Position);
-	f.serializeValue(_AmbientColor);
-	f.serializeValue(_DiffuseColor);
-	f.serializeValue(_SpecularColor);
-	f.serializeValue(_AttenuationBegin);
-	f.serializeValue(_AttenuationEnd);
+	f.serializeValue(_Position, "position");
+	f.serializeValue(_AmbientColor, "ambient");
+	f.serializeValue(_DiffuseColor, "diffuse");
+	f.serializeValue(_SpecularColor, "specular");
+	f.serializeValue(_AttenuationBegin, "attenuation[0]");
+	f.serializeValue(_AttenuationEnd, "attenuation[1]");
 	if (f.isInput())
 	{
 		computeAttenuation();
@@ -195,12 +195,12 @@ CNamedPointLight::CNamedPointLight()
 
 void CNamedPointLight::serialize(KVMISC::IStream &f)
 {
-	f.serializeVersion(0);
+	f.serializeVersion(0, "named light");
 	CPointLight::serialize(f);
-	f.serializeValue(_Name);
-	f.serializeValue(_InitialAmbient);
-	f.serializeValue(_InitialDiffuse);
-	f.serializeValue(_InitialSpecular);
+	f.serializeValue(_Name, "name");
+	f.serializeValue(_InitialAmbient, "initialAmbient");
+	f.serializeValue(_InitialDiffuse, "initialDiffuse");
+	f.serializeValue(_InitialSpecular, "initialSpecular");
 }
 
 bool CNamedPointLight::sameRecord(const CNamedPointLight &o) const
@@ -211,8 +211,8 @@ bool CNamedPointLight::sameRecord(const CNamedPointLight &o) const
 
 void CLightNameEntry::serialize(KVMISC::IStream &f)
 {
-	f.serializeValue(First);
-	f.serializeValue(Second);
+	f.serializeValue(First, "first");
+	f.serializeValue(Second, "second");
 }
 
 void CPointLightSet::clear()
@@ -223,9 +223,9 @@ void CPointLightSet::clear()
 
 void CPointLightSet::serialize(KVMISC::IStream &f)
 {
-	f.serializeVersion(0);
-	f.serializeContainer(_Lights);
-	f.serializeMap(_NameTable);
+	f.serializeVersion(0, "point light set");
+	f.serializeContainer(_Lights, "lights");
+	f.serializeMap(_NameTable, "nameTable");
 }
 
 bool CPointLightSet::sameRecord(const CPointLightSet &o) const

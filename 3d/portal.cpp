@@ -6,11 +6,11 @@ CPortal::CPortal() : _PortalClusters{nullptr, nullptr} {}
 
 void CPortal::serialize(KVMISC::IStream &f)
 {
-	f.serializeVersion(0);
-	f.serializeContainer(_Polygon);
+	f.serializeVersion(0, "portal");
+	f.serializeContainer(_Polygon, "polygon");
 	if (f.isInput())
 		_WorkingPolygon = _Polygon;
-	f.serializeValue(_Name);
+	f.serializeValue(_Name, "name");
 }
 
 bool CPortal::setCluster(CCluster *cluster)

@@ -111,13 +111,16 @@ public:
 	}
 
 	// The count, then every element through its own serialize, as vectors
-	// are stored.
-	void serialize(IStream &f)
+	// are stored; name is the array's field name in the structured forms.
+	void serialize(IStream &f, const char *name = nullptr)
 	{
-		f.serializeSequence(*this, [this](size_t n) {
-			clear();
-			resize(static_cast<uint32_t>(n));
-		});
+		f.serializeSequence(
+			*this,
+			[this](size_t n) {
+				clear();
+				resize(static_cast<uint32_t>(n));
+			},
+			name);
 	}
 
 private:

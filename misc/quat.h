@@ -45,10 +45,10 @@ public:
 	template <class Stream>
 	void serialize(Stream &f)
 	{
-		f.serializeValue(x);
-		f.serializeValue(y);
-		f.serializeValue(z);
-		f.serializeValue(w);
+		f.serializeValue(x, "[0]");
+		f.serializeValue(y, "[1]");
+		f.serializeValue(z, "[2]");
+		f.serializeValue(w, "[3]");
 	}
 };
 

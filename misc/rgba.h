@@ -24,10 +24,10 @@ public:
 	template <class Stream>
 	void serialize(Stream &f)
 	{
-		f.serializeValue(R);
-		f.serializeValue(G);
-		f.serializeValue(B);
-		f.serializeValue(A);
+		f.serializeValue(R, "[0]");
+		f.serializeValue(G, "[1]");
+		f.serializeValue(B, "[2]");
+		f.serializeValue(A, "[3]");
 	}
 };
 

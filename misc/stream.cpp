@@ -121,6 +121,8 @@ std::string IStream::streamName() const
 	return std::string();
 }
 
+void IStream::xmlFieldName(const char *) {}
+void IStream::xmlRecordVersion(const char *, uint32_t) {}
 bool IStream::xmlBeginNode(const char *) { return true; }
 bool IStream::xmlEndNodeHeader() { return true; }
 bool IStream::xmlCloseNode() { return true; }
@@ -142,8 +144,10 @@ int64_t IStream::bytesLeft() const
 	return -1;
 }
 
-uint32_t IStream::serializeVersionRecord(uint32_t currentVersion)
+uint32_t IStream::serializeVersionRecord(uint32_t currentVersion, const char *kind)
 {
+	if (_XmlMode && kind != nullptr)
+		xmlRecordVersion(kind, currentVersion);
 	xmlOpenElement("VERSION");
 	uint32_t version = currentVersion;
 	if (_Input)

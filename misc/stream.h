@@ -170,6 +170,18 @@ public:
 
 	// Structured-mode hooks, called only while _XmlMode is set. The binary
 	// streams keep these versions, which do nothing and return true.
+	//
+	// The name of the item that comes next in the current record, as record
+	// paths and the JSON form call it ("shape", "position"): records pass it
+	// to the operations below, which hand it on here in structured mode
+	// only. An index names an element of an array ("lightValues[3]", "[0]").
+	virtual void xmlFieldName(const char *name);
+	// The kind of record ("instance") whose version record comes next, and
+	// the newest version the reading code knows.
+	virtual void xmlRecordVersion(const char *kind, uint32_t currentVersion);
+	// Nodes: "VERSION" and "CHECK" around those records, "VECTOR" and "MAP"
+	// around containers (their count first), "ELM" and "KEY" around an
+	// element and a key, "RECORD" around a record stored as a named field.
 	virtual bool xmlBeginNode(const char *name);
 	virtual bool xmlEndNodeHeader();
 	virtual bool xmlCloseNode();
@@ -196,18 +208,25 @@ public:
 	// vectors of plain numbers; records go to their own serialize. Records
 	// stored in large numbers use these. A stream that lends no window sees
 	// every value through its virtual operations, as with serialize.
-	void serializeValue(bool &v)
+	//
+	// Each operation that moves a stored field takes the field's name, for
+	// the structured forms only: it costs nothing on the window's paths.
+	void serializeValue(bool &v, const char *name = nullptr)
 	{
-		if (!bitInWindow(v))
-			serialize(v);
+		if (bitInWindow(v))
+			return;
+		nameNext(name);
+		serialize(v);
 	}
-	void serializeValue(std::string &s)
+	void serializeValue(std::string &s, const char *name = nullptr)
 	{
-		if (!stringInWindow(s))
-			serialize(s);
+		if (stringInWindow(s))
+			return;
+		nameNext(name);
+		serialize(s);
 	}
 	template <class T>
-	void serializeValue(T &v);
+	void serializeValue(T &v, const char *name = nullptr);
 
 	// Records with a member serialize(IStream&).
 	template <class T, typename std::enable_if<StreamDetail::HasSerialize<T>::value, int>::type = 0>
@@ -229,24 +248,25 @@ public:
 
 	// A vector of any other element type: the count, then each element.
 	template <class T, class A>
-	void serializeContainer(std::vector<T, A> &v);
+	void serializeContainer(std::vector<T, A> &v, const char *name = nullptr);
 	// Any indexed sequence with value_type, size() and operator[], stored as
 	// a vector is. Reading calls replace(n), which must leave the sequence
 	// holding n new elements in place of its whole previous content. When
 	// the elements also read from a CWindowReader, the sequence must hold
 	// them in one block offered by data().
 	template <class C, class Replace>
-	void serializeSequence(C &c, Replace replace);
+	void serializeSequence(C &c, Replace replace, const char *name = nullptr);
 	// The count, then key and value of each entry, in ascending key order
 	// when writing. On reading, a repeated key keeps the value read last.
 	template <class K, class V, class C, class A>
-	void serializeMap(std::map<K, V, C, A> &m);
+	void serializeMap(std::map<K, V, C, A> &m, const char *name = nullptr);
 	// An enumeration as int32_t.
 	template <class E>
 	void serializeEnum(E &e);
 	// The version record: one byte below 255, else 255 and the uint32_t.
 	// Returns the stored version when reading, currentVersion when writing.
-	uint32_t serializeVersion(uint32_t currentVersion)
+	// kind names the record it is the version of, for the structured forms.
+	uint32_t serializeVersion(uint32_t currentVersion, const char *kind = nullptr)
 	{
 		// The common case, one version byte that raises nothing, read
 		// straight from the window.
@@ -259,7 +279,7 @@ public:
 				return b;
 			}
 		}
-		return serializeVersionRecord(currentVersion);
+		return serializeVersionRecord(currentVersion, kind);
 	}
 	// Writes value; reading raises EInvalidDataStream when the stored value
 	// differs.
@@ -293,6 +313,16 @@ public:
 	void checkBytesLeft(uint64_t bytes);
 
 protected:
+	// In structured mode: the name of the next item, when there is one.
+	void nameNext(const char *name)
+	{
+		if (_XmlMode && name != nullptr)
+			xmlFieldName(name);
+	}
+	// A value that did not go through the window: in structured mode a
+	// record goes inside a node of its own, after its name.
+	template <class T>
+	void serializeNamed(T &v, const char *name);
 
 	// In structured mode: a node that holds one value (its header ended
 	// when the node was begun), and its end.
@@ -422,7 +452,7 @@ protected:
 
 private:
 	// serializeVersion in full: structured mode, the escaped form, errors.
-	uint32_t serializeVersionRecord(uint32_t currentVersion);
+	uint32_t serializeVersionRecord(uint32_t currentVersion, const char *kind);
 
 	uint8_t *_WindowBase;
 	int64_t _WindowBasePosition;
@@ -468,7 +498,7 @@ public:
 	// used.
 	bool declined() const { return _Declined; }
 
-	uint32_t serializeVersion(uint32_t currentVersion)
+	uint32_t serializeVersion(uint32_t currentVersion, const char * = nullptr)
 	{
 		if (_Pos != _End)
 		{
@@ -483,7 +513,7 @@ public:
 		return currentVersion;
 	}
 	template <class T>
-	void serializeValue(T &v)
+	void serializeValue(T &v, const char * = nullptr)
 	{
 		if (sizeof(T) > static_cast<size_t>(_End - _Pos))
 		{
@@ -519,7 +549,7 @@ public:
 	const uint8_t *position() const { return _Pos; }
 	bool declined() const { return _Declined; }
 
-	uint32_t serializeVersion(uint32_t currentVersion)
+	uint32_t serializeVersion(uint32_t currentVersion, const char * = nullptr)
 	{
 		const uint32_t b = *_Pos;
 		if (__builtin_expect(IStream::versionByteAccepted(b, currentVersion), 1))
@@ -533,7 +563,7 @@ public:
 		return currentVersion;
 	}
 	template <class T>
-	void serializeValue(T &v)
+	void serializeValue(T &v, const char * = nullptr)
 	{
 		_Pos = StreamDetail::readStoredValue(v, _Pos);
 	}

@@ -118,7 +118,30 @@ inline bool IStream::plainVectorInWindow(std::vector<T, A> &v)
 }
 
 template <class T>
-inline void IStream::serializeValue(T &v)
+inline void IStream::serializeNamed(T &v, const char *name)
+{
+	if (!_XmlMode)
+	{
+		serialize(v);
+		return;
+	}
+	if (name != nullptr)
+		xmlFieldName(name);
+	if constexpr (StreamDetail::HasSerialize<T>::value)
+	{
+		xmlBeginNode("RECORD");
+		xmlEndNodeHeader();
+		serialize(v);
+		xmlCloseNode();
+	}
+	else
+	{
+		serialize(v);
+	}
+}
+
+template <class T>
+inline void IStream::serializeValue(T &v, const char *name)
 {
 	if constexpr (std::is_arithmetic<T>::value)
 	{
@@ -131,6 +154,7 @@ inline void IStream::serializeValue(T &v)
 			_WindowPos += sizeof(T);
 			return;
 		}
+		nameNext(name);
 		serialize(v);
 	}
 	else if constexpr (StreamDetail::ReadsWithinBound<T>::value)
@@ -145,13 +169,13 @@ inline void IStream::serializeValue(T &v)
 				return;
 			}
 		}
-		serialize(v);
+		serializeNamed(v, name);
 	}
 	else
 	{
 		// Other records, vectors (whose plain forms take the window
 		// themselves), maps, string16.
-		serialize(v);
+		serializeNamed(v, name);
 	}
 }
 
@@ -177,14 +201,24 @@ inline void IStream::serialize(std::string &s)
 }
 
 template <class T, class A>
-void IStream::serializeContainer(std::vector<T, A> &v)
+void IStream::serializeContainer(std::vector<T, A> &v, const char *name)
 {
+	// Bytes and bools have operations of their own.
+	if constexpr (std::is_same<std::vector<T, A>, std::vector<uint8_t>>::value ||
+	              std::is_same<std::vector<T, A>, std::vector<int8_t>>::value ||
+	              std::is_same<std::vector<T, A>, std::vector<bool>>::value)
+	{
+		nameNext(name);
+		serializeContainer(v);
+		return;
+	}
 	// Plain numbers as one block when the window holds them all.
 	if constexpr (std::is_arithmetic<T>::value)
 	{
 		if (plainVectorInWindow(v))
 			return;
 	}
+	nameNext(name);
 	serializeSequence(v, [&v](size_t n) {
 		// Release the old storage as well, then size once.
 		std::vector<T, A>().swap(v);
@@ -193,10 +227,12 @@ void IStream::serializeContainer(std::vector<T, A> &v)
 }
 
 template <class C, class Replace>
-void IStream::serializeSequence(C &c, Replace replace)
+void IStream::serializeSequence(C &c, Replace replace, const char *name)
 {
 	if (_XmlMode)
 	{
+		if (name != nullptr)
+			xmlFieldName(name);
 		xmlBeginNode("VECTOR");
 		xmlSetAttribute("size");
 	}
@@ -287,10 +323,12 @@ inline void IStream::readRecordsFromWindow(C &c, size_t n)
 }
 
 template <class K, class V, class C, class A>
-void IStream::serializeMap(std::map<K, V, C, A> &m)
+void IStream::serializeMap(std::map<K, V, C, A> &m, const char *name)
 {
 	if (_XmlMode)
 	{
+		if (name != nullptr)
+			xmlFieldName(name);
 		xmlBeginNode("MAP");
 		xmlSetAttribute("size");
 	}

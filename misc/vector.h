@@ -61,9 +61,9 @@ public:
 	template <class Stream>
 	void serialize(Stream &f)
 	{
-		f.serializeValue(x);
-		f.serializeValue(y);
-		f.serializeValue(z);
+		f.serializeValue(x, "[0]");
+		f.serializeValue(y, "[1]");
+		f.serializeValue(z, "[2]");
 	}
 };
 

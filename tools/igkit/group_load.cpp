@@ -36,207 +36,6 @@ public:
 	}
 };
 
-// What the tracking stream knows of the stored layout: the records and, for
-// each, the items it stores in order for the versions read so far.
-enum class ERecord
-{
-	Group,
-	GridSet,
-	Grid,
-	Cell,
-	NamedLight,
-	NameEntry,
-	Cluster,
-	Plane,
-	Portal,
-	Point,
-	Instance,
-	Index,
-	MapKey,
-};
-
-enum class EItem
-{
-	Value,   // one primitive value
-	String,  // a string: length and characters
-	Version, // a version record
-	Check,   // the check value
-	Vector,  // a container of Child records
-	Map,     // a map of string keys and Child records
-	Links,   // the link table: as many values as it takes
-};
-
-struct CItem
-{
-	EItem Kind;
-	std::string Name;
-	ERecord Child;
-	// Version items: the newest version the reader knows, and what it is
-	// the version of.
-	uint32_t Newest;
-	const char *What;
-};
-
-CItem value(const std::string &name) { return {EItem::Value, name, ERecord::Index, 0, ""}; }
-CItem str(const std::string &name) { return {EItem::String, name, ERecord::Index, 0, ""}; }
-CItem version(const std::string &name, uint32_t newest, const char *what)
-{
-	return {EItem::Version, name, ERecord::Index, newest, what};
-}
-CItem vector(const std::string &name, ERecord child) { return {EItem::Vector, name, child, 0, ""}; }
-CItem map(const std::string &name, ERecord child) { return {EItem::Map, name, child, 0, ""}; }
-
-void values(std::vector<CItem> &items, const std::string &name, int count)
-{
-	for (int i = 0; i < count; ++i)
-		items.push_back(value(name + "[" + std::to_string(i) + "]"));
-}
-
-// The items of record r, given the versions its version records gave so far
-// (in stored order). Items past an unread version are not listed yet.
-std::vector<CItem> itemsOf(ERecord r, const std::vector<uint32_t> &versions)
-{
-	std::vector<CItem> items;
-	switch (r)
-	{
-	case ERecord::Group:
-	{
-		items.push_back({EItem::Check, "", ERecord::Index, 0, ""});
-		items.push_back(version("", KV3D::CInstanceGroup::CurrentVersion, "group"));
-		if (versions.empty())
-			break;
-		const uint32_t v = versions[0];
-		if (v >= 5)
-			items.push_back(value("groupFlag"));
-		if (v >= 4)
-		{
-			items.push_back(version("surfaceLighting", 0, "surface lighting"));
-			values(items, "surfaceLighting.gridFactors", 2);
-			items.push_back(map("surfaceLighting.gridSets", ERecord::GridSet));
-		}
-		if (v >= 3)
-		{
-			items.push_back(version("pointLights", 0, "point light set"));
-			items.push_back(vector("pointLights.lights", ERecord::NamedLight));
-			items.push_back(map("pointLights.nameTable", ERecord::NameEntry));
-		}
-		if (v >= 2)
-			values(items, "groupPosition", 3);
-		if (v >= 1)
-		{
-			items.push_back(vector("clusters", ERecord::Cluster));
-			items.push_back(vector("portals", ERecord::Portal));
-			items.push_back({EItem::Links, "", ERecord::Index, 0, ""});
-		}
-		items.push_back(vector("instances", ERecord::Instance));
-		break;
-	}
-	case ERecord::GridSet:
-		items.push_back(version("", 0, "grid set"));
-		items.push_back(vector("grids", ERecord::Grid));
-		break;
-	case ERecord::Grid:
-		items.push_back(version("", 0, "grid"));
-		values(items, "origin", 2);
-		items.push_back(value("width"));
-		items.push_back(value("height"));
-		items.push_back(vector("cells", ERecord::Cell));
-		break;
-	case ERecord::Cell:
-		items.push_back(version("", 1, "surface cell"));
-		if (versions.empty())
-			break;
-		if (versions[0] >= 1)
-			items.push_back(value("[3]"));
-		values(items, "", 3);
-		break;
-	case ERecord::NamedLight:
-		items.push_back(version("", 0, "named light"));
-		items.push_back(version("", 1, "point light"));
-		if (versions.size() < 2)
-			break;
-		if (versions[1] >= 1)
-		{
-			items.push_back(value("type"));
-			values(items, "spotDirection", 3);
-			values(items, "spotAngles", 2);
-		}
-		values(items, "position", 3);
-		values(items, "ambient", 4);
-		values(items, "diffuse", 4);
-		values(items, "specular", 4);
-		values(items, "attenuation", 2);
-		items.push_back(str("name"));
-		values(items, "initialAmbient", 4);
-		values(items, "initialDiffuse", 4);
-		values(items, "initialSpecular", 4);
-		break;
-	case ERecord::NameEntry:
-		items.push_back(value("first"));
-		items.push_back(value("second"));
-		break;
-	case ERecord::Cluster:
-		items.push_back(version("", 1, "cluster"));
-		if (versions.empty())
-			break;
-		if (versions[0] >= 1)
-			items.push_back(str("name"));
-		items.push_back(vector("volume", ERecord::Plane));
-		items.push_back(version("box", 0, "box"));
-		values(items, "box[0]", 3);
-		values(items, "box[1]", 3);
-		values(items, "flags", 2);
-		break;
-	case ERecord::Plane:
-		values(items, "", 4);
-		break;
-	case ERecord::Portal:
-		items.push_back(version("", 0, "portal"));
-		items.push_back(vector("polygon", ERecord::Point));
-		items.push_back(str("name"));
-		break;
-	case ERecord::Point:
-		values(items, "", 3);
-		break;
-	case ERecord::Instance:
-	{
-		items.push_back(version("", 4, "instance"));
-		if (versions.empty())
-			break;
-		const uint32_t v = versions[0];
-		if (v >= 4)
-			items.push_back(value("lightValues[3]"));
-		if (v >= 3)
-		{
-			items.push_back(value("lightFlags[1]"));
-			items.push_back(value("lightFlags[0]"));
-			items.push_back(value("lightFlags[2]"));
-			values(items, "lightValues", 3);
-		}
-		if (v >= 2)
-		{
-			items.push_back(str("name"));
-			items.push_back(value("flag"));
-		}
-		if (v >= 1)
-			items.push_back(vector("clusters", ERecord::Index));
-		items.push_back(str("shape"));
-		values(items, "position", 3);
-		values(items, "rotation", 4);
-		values(items, "scale", 3);
-		items.push_back(value("parent"));
-		break;
-	}
-	case ERecord::Index:
-		items.push_back(value(""));
-		break;
-	case ERecord::MapKey:
-		items.push_back(str(""));
-		break;
-	}
-	return items;
-}
-
 std::string join(const std::string &path, const std::string &name)
 {
 	if (name.empty())
@@ -246,21 +45,20 @@ std::string join(const std::string &path, const std::string &name)
 	return path + "." + name;
 }
 
-// The section of the group an item of the group record belongs to.
-std::string sectionOf(const std::string &item)
+// The section of the group a field of the group record belongs to.
+std::string sectionOf(const std::string &field)
 {
-	if (item.empty())
-		return "header";
-	const size_t end = item.find_first_of(".[");
-	const std::string first = item.substr(0, end);
+	const size_t end = field.find_first_of(".[");
+	const std::string first = field.substr(0, end);
 	return first == "groupFlag" ? "header" : first;
 }
 
 // A reading stream over a file's bytes that follows the records as the
-// library reads them: each raw transfer is a value of the current record,
-// and the structured-mode hooks (on, since this stream sets the structured
-// mode) mark where containers, their elements and version records begin and
-// end. It offers the library no window, so every value passes through here.
+// library reads them. It sets the structured mode, so the records name every
+// field they store and the stream hooks mark where records, containers,
+// their elements and version records begin and end: the record path of each
+// value comes from the records themselves. It offers the library no window,
+// so every value passes through here.
 class CTrackingStream : public KVMISC::IStream
 {
 public:
@@ -269,7 +67,7 @@ public:
 		: IStream(true), _Bytes(bytes), _Name(name), _Result(result), _KeepOffsets(keepOffsets)
 	{
 		_XmlMode = true;
-		_Frames.push_back(CFrame(EFrame::Record, ERecord::Group, ""));
+		_Frames.push_back(CFrame(EFrame::Record, ""));
 	}
 	using IStream::serialize;
 
@@ -304,10 +102,9 @@ public:
 	// noted instead.
 	void serialize(std::string &s) override
 	{
-		if (_InString == 0)
-			beginItem(EItem::String);
 		const uint64_t start = _Pos;
 		++_InString;
+		enterPendingSection();
 		int32_t len = 0;
 		serialize(len);
 		checkCount(len, 1);
@@ -321,46 +118,73 @@ public:
 		if (len != 0)
 			serializeBuffer(reinterpret_cast<uint8_t *>(&s[0]), static_cast<uint32_t>(len));
 		--_InString;
-		CFrame &top = _Frames.back();
-		if (top.Kind == EFrame::Record && top.Type == ERecord::MapKey)
+		if (_Frames.back().IsKey)
 			_LastKey = s;
+	}
+
+	void xmlFieldName(const char *name) override
+	{
+		const CFrame &top = _Frames.back();
+		_FieldName = name;
+		_Path = join(top.Path, name);
+		remember(_Path, _Pos, top.InCells);
+		if (_Frames.size() == 1)
+			_PendingSection = sectionOf(name);
+	}
+
+	void xmlRecordVersion(const char *kind, uint32_t currentVersion) override
+	{
+		_VersionKind = kind;
+		_VersionNewest = currentVersion;
 	}
 
 	bool xmlBeginNode(const char *name) override
 	{
 		const std::string node = name;
+		if (_Frames.size() == 1)
+		{
+			if (node == "LINKS")
+				_PendingSection = "links";
+			else if (node == "VERSION" || node == "CHECK")
+				_PendingSection = "header";
+		}
+		enterPendingSection();
 		CFrame &top = _Frames.back();
 		if (node == "VERSION" || node == "CHECK")
 		{
-			const CItem item = beginItem(node == "VERSION" ? EItem::Version : EItem::Check);
-			CFrame frame(node == "VERSION" ? EFrame::Version : EFrame::Check, ERecord::Index, _Path);
+			_Path = top.Path;
+			CFrame frame(node == "VERSION" ? EFrame::Version : EFrame::Check, _Path);
 			frame.Start = _Pos;
-			frame.Newest = item.Newest;
-			frame.What = item.What;
-			_Frames.push_back(frame);
+			frame.Newest = _VersionNewest;
+			frame.What = _VersionKind;
+			_VersionKind = "";
+			_VersionNewest = 0;
+			pushFrame(frame);
 		}
-		else if (node == "VECTOR" || node == "MAP")
+		else if (node == "VECTOR" || node == "MAP" || node == "LINKS")
 		{
-			const CItem item = beginItem(node == "VECTOR" ? EItem::Vector : EItem::Map);
-			CFrame frame(node == "VECTOR" ? EFrame::Vector : EFrame::Map, item.Child, _Path);
-			frame.Name = item.Name;
-			_Frames.push_back(frame);
+			CFrame frame(node == "MAP" ? EFrame::Map : EFrame::Vector, _Path);
+			frame.Name = _FieldName;
+			frame.InLinks = node == "LINKS" || top.InLinks;
+			frame.InCells = top.InCells || (node == "VECTOR" && _FieldName == "cells");
+			pushFrame(frame);
+		}
+		else if (node == "RECORD")
+		{
+			pushFrame(CFrame(EFrame::Record, _Path));
 		}
 		else if (node == "ELM" || node == "KEY")
 		{
-			// Copies: the push below may move the parent frame.
-			const EFrame parentKind = top.Kind;
-			const bool inCells = top.InCells || (top.Kind == EFrame::Vector && top.Name == "cells");
 			std::string path;
-			ERecord type = top.Type;
-			if (parentKind == EFrame::Vector)
+			bool key = false;
+			if (top.Kind == EFrame::Vector)
 			{
 				path = top.Path + "[" + std::to_string(top.Next++) + "]";
 			}
 			else if (node == "KEY")
 			{
 				path = top.Path + "[" + std::to_string(top.Next) + "].key";
-				type = ERecord::MapKey;
+				key = true;
 				_KeyStart = _Pos;
 			}
 			else
@@ -373,9 +197,11 @@ public:
 				}
 				path = top.Path + "[" + std::to_string(top.Next++) + "]";
 			}
-			_Frames.push_back(CFrame(EFrame::Record, type, path));
-			_Frames.back().InCells = inCells;
-			remember(path, _Pos, inCells);
+			CFrame frame(EFrame::Record, path);
+			frame.IsKey = key;
+			frame.InLinks = top.InLinks;
+			pushFrame(frame);
+			remember(path, _Pos, _Frames.back().InCells);
 			_Path = path;
 		}
 		return true;
@@ -388,17 +214,8 @@ public:
 		const CFrame done = _Frames.back();
 		_Frames.pop_back();
 		CFrame &parent = _Frames.back();
-		if (done.Kind == EFrame::Version)
-		{
-			parent.Versions.push_back(storedVersion(done.Start));
-			parent.Items = itemsOf(parent.Type, parent.Versions);
-			if (_Frames.size() == 1 && parent.Versions.size() == 1)
-				_Result.Version = parent.Versions[0];
-		}
-		else if (done.Kind == EFrame::Vector && _Frames.size() == 1 && done.Name == "clusters")
-		{
-			_ClusterCount = done.Count;
-		}
+		if (done.Kind == EFrame::Version && _Frames.size() == 1 && _Result.Version < 0)
+			_Result.Version = storedVersion(done.Start);
 		_Path = parent.Path;
 		return true;
 	}
@@ -419,7 +236,7 @@ public:
 		{
 			e.Code = "IG003";
 			e.Offset = static_cast<int64_t>(top.Start);
-			e.Message = std::string(top.What) + " record version " + std::to_string(storedVersion(top.Start)) +
+			e.Message = top.What + " record version " + std::to_string(storedVersion(top.Start)) +
 			            " is newer than " + std::to_string(top.Newest) + ", the newest this reader knows";
 		}
 		else if (invalid && top.Kind == EFrame::Check)
@@ -427,7 +244,7 @@ public:
 			e.Code = "IG002";
 			e.Message = "not an instance group: the file does not start with \"GRPT\"";
 		}
-		else if (invalid && _InLinks)
+		else if (invalid && top.InLinks && top.Kind == EFrame::Record)
 		{
 			e.Code = "IG007";
 			e.Message = "link to portal " + std::to_string(static_cast<int32_t>(valueAt(_ValueStart))) +
@@ -450,7 +267,7 @@ public:
 			e.Code = "IG006";
 			const uint32_t stored = valueAt(_ValueStart);
 			e.Message = std::string(countKind()) + " " +
-			            (_LinkCount ? std::to_string(stored) : std::to_string(static_cast<int32_t>(stored))) +
+			            (linkCount() ? std::to_string(stored) : std::to_string(static_cast<int32_t>(stored))) +
 			            " is more than the " + std::to_string(_Bytes.size() - _Pos) + " bytes left can hold";
 		}
 		else
@@ -492,36 +309,46 @@ private:
 
 	struct CFrame
 	{
-		CFrame(EFrame kind, ERecord type, const std::string &path) : Kind(kind), Type(type), Path(path)
-		{
-			if (kind == EFrame::Record)
-				Items = itemsOf(type, Versions);
-		}
+		CFrame(EFrame kind, const std::string &path) : Kind(kind), Path(path) {}
 		EFrame Kind;
-		ERecord Type;
 		std::string Path;
-		// Record frames: the items, the next one, the versions read.
-		std::vector<CItem> Items;
-		size_t Item = 0;
-		std::vector<uint32_t> Versions;
 		// Version frames: first byte, and what the reader knows.
 		uint64_t Start = 0;
 		uint32_t Newest = 0;
-		const char *What = "";
-		// Containers: item name, stored count, index of the next element,
+		std::string What;
+		// Containers: field name, stored count, index of the next element,
 		// keys seen.
 		std::string Name;
 		int64_t Count = -1;
 		int64_t Next = 0;
 		std::set<std::string> Keys;
 		bool InCells = false;
+		// Inside the link table: the portal lists of the clusters.
+		bool InLinks = false;
+		// The key of a map entry.
+		bool IsKey = false;
 	};
+
+	void pushFrame(CFrame frame)
+	{
+		const CFrame &top = _Frames.back();
+		frame.InCells = frame.InCells || top.InCells;
+		frame.InLinks = frame.InLinks || top.InLinks;
+		_Frames.push_back(std::move(frame));
+	}
+
+	// The current value is the portal count of a cluster's link list.
+	bool linkCount() const
+	{
+		const CFrame &top = _Frames.back();
+		return _InString == 0 && top.Kind == EFrame::Vector && top.InLinks;
+	}
 
 	const char *countKind() const
 	{
 		if (_InString > 0)
 			return "string length";
-		return _LinkCount ? "portal count" : "count";
+		return linkCount() ? "portal count" : "count";
 	}
 
 	uint32_t valueAt(uint64_t offset) const
@@ -554,72 +381,28 @@ private:
 		}
 	}
 
-	// A raw transfer outside strings and version records: a value of the
-	// current record, or the count of the current container.
+	// A raw transfer outside strings: a value of the current record, or the
+	// count of the current container.
 	void beginValue(uint32_t length)
 	{
+		enterPendingSection();
 		CFrame &top = _Frames.back();
 		if (top.Kind == EFrame::Vector || top.Kind == EFrame::Map)
 		{
 			if (top.Count < 0 && length == 4)
 				top.Count = static_cast<int32_t>(valueAt(_Pos));
 			_Path = top.Path;
-			return;
 		}
-		if (top.Kind != EFrame::Record)
-			return;
-		beginItem(EItem::Value);
 	}
 
-	// Moves the current record on to its next item, which the stream shows
-	// to be of kind; sets _Path to it. Answers the item.
-	CItem beginItem(EItem kind)
+	// The section a field of the group named last opens, once its first
+	// byte is reached.
+	void enterPendingSection()
 	{
-		CFrame &top = _Frames.back();
-		if (top.Kind != EFrame::Record)
-			return value("");
-		_InLinks = false;
-		_LinkCount = false;
-		if (_Frames.size() == 1 && top.Item < top.Items.size() && top.Items[top.Item].Kind == EItem::Links)
-		{
-			if (kind == EItem::Value && _LinkCluster < _ClusterCount)
-				return beginLink();
-			++top.Item;
-		}
-		CItem item = top.Item < top.Items.size() ? top.Items[top.Item++] : value("?");
-		_Path = join(top.Path, item.Name);
-		remember(_Path, _Pos, top.InCells);
-		if (_Frames.size() == 1)
-			enterSection(sectionOf(item.Name));
-		return item;
-	}
-
-	// A value of the link table: a cluster's portal count or one of its
-	// portal indices.
-	CItem beginLink()
-	{
-		enterSection("links");
-		const std::string cluster = "clusters[" + std::to_string(_LinkCluster) + "].portals";
-		if (_LinkLeft < 0)
-		{
-			_Path = cluster;
-			_LinkCount = true;
-			_LinkLeft = valueAt(_Pos);
-			_LinkIndex = 0;
-		}
-		else
-		{
-			_InLinks = true;
-			_Path = cluster + "[" + std::to_string(_LinkIndex++) + "]";
-			--_LinkLeft;
-		}
-		remember(_Path, _Pos, false);
-		if (_LinkLeft == 0)
-		{
-			++_LinkCluster;
-			_LinkLeft = -1;
-		}
-		return value("");
+		if (_PendingSection.empty())
+			return;
+		enterSection(_PendingSection);
+		_PendingSection.clear();
 	}
 
 	void enterSection(const std::string &name)
@@ -640,14 +423,12 @@ private:
 	bool _EndReached = false;
 	std::vector<CFrame> _Frames;
 	std::string _Path;
+	std::string _FieldName;
+	std::string _PendingSection;
+	std::string _VersionKind;
+	uint32_t _VersionNewest = 0;
 	std::string _LastKey;
 	uint64_t _KeyStart = 0;
-	int64_t _ClusterCount = 0;
-	int64_t _LinkCluster = 0;
-	int64_t _LinkLeft = -1;
-	int64_t _LinkIndex = 0;
-	bool _InLinks = false;
-	bool _LinkCount = false;
 };
 
 void loadTracked(const std::vector<uint8_t> &bytes, const std::string &name, bool keepOffsets, CLoadResult &r)
