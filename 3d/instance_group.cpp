@@ -1,8 +1,5 @@
 #include "3d/instance_group.h"
 
-#include <cstring>
-#include <exception>
-
 #include "misc/common.h"
 
 namespace KV3D {
@@ -56,63 +53,54 @@ void CInstanceGroup::serialize(KVMISC::IStream &f)
 namespace {
 
 // The structured form of the link table: the portals of each cluster, under
-// "clusters" again. Nothing on the other streams. A node left by an exception
-// stays open, as the other nodes do, so that the stream can tell where the
-// reading stopped.
-class CLinkNode
+// "clusters" again. Nothing on the other streams. A node is closed only when
+// its content was read: one left by an exception stays open, as the others
+// do, so that the stream can tell where the reading stopped.
+void openNode(KVMISC::IStream &f, const char *node, const char *name, bool endHeader = true)
 {
-public:
-	CLinkNode(KVMISC::IStream &f, const char *node, const char *name)
-		: _Stream(f), _Exceptions(std::uncaught_exceptions())
-	{
-		if (!f.xmlMode())
-			return;
-		if (name != nullptr)
-			f.xmlFieldName(name);
-		f.xmlBeginNode(node);
-		if (std::strcmp(node, "VECTOR") != 0)
-			f.xmlEndNodeHeader();
-	}
-	// A vector's header ends after its count.
-	void endHeader()
-	{
-		if (_Stream.xmlMode())
-			_Stream.xmlEndNodeHeader();
-	}
-	~CLinkNode()
-	{
-		if (_Stream.xmlMode() && std::uncaught_exceptions() == _Exceptions)
-			_Stream.xmlCloseNode();
-	}
-	CLinkNode(const CLinkNode &) = delete;
-	CLinkNode &operator=(const CLinkNode &) = delete;
+	if (!f.xmlMode())
+		return;
+	if (name != nullptr)
+		f.xmlFieldName(name);
+	f.xmlBeginNode(node);
+	if (endHeader)
+		f.xmlEndNodeHeader();
+}
 
-private:
-	KVMISC::IStream &_Stream;
-	int _Exceptions;
-};
+// A vector's header ends after its count.
+void endHeader(KVMISC::IStream &f)
+{
+	if (f.xmlMode())
+		f.xmlEndNodeHeader();
+}
+
+void closeNode(KVMISC::IStream &f)
+{
+	if (f.xmlMode())
+		f.xmlCloseNode();
+}
 
 } // namespace
 
 void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
 {
-	CLinkNode table(f, "LINKS", "clusters");
+	openNode(f, "LINKS", "clusters");
 	for (CCluster &cluster : _Clusters)
 	{
-		CLinkNode element(f, "ELM", nullptr);
-		CLinkNode portals(f, "VECTOR", "portals");
+		openNode(f, "ELM", nullptr);
+		openNode(f, "VECTOR", "portals", false);
 		if (f.isInput())
 		{
 			uint32_t count = 0;
 			f.serializeValue(count);
-			portals.endHeader();
+			endHeader(f);
 			// Every index takes four bytes: a count the stream cannot hold
 			// is refused before anything is allocated.
 			f.checkBytesLeft(uint64_t(count) * 4);
 			cluster._ClusterPortals.assign(count, nullptr);
 			for (uint32_t j = 0; j < count; ++j)
 			{
-				CLinkNode link(f, "ELM", nullptr);
+				openNode(f, "ELM", nullptr);
 				int32_t index = 0;
 				f.serializeValue(index);
 				if (index < 0 || static_cast<size_t>(index) >= _Portals.size())
@@ -120,23 +108,28 @@ void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
 				CPortal &portal = _Portals[static_cast<size_t>(index)];
 				cluster._ClusterPortals[j] = &portal;
 				portal.setCluster(&cluster);
+				closeNode(f);
 			}
 		}
 		else
 		{
 			uint32_t count = static_cast<uint32_t>(cluster._ClusterPortals.size());
 			f.serializeValue(count);
-			portals.endHeader();
+			endHeader(f);
 			for (const CPortal *portal : cluster._ClusterPortals)
 			{
-				CLinkNode link(f, "ELM", nullptr);
+				openNode(f, "ELM", nullptr);
 				int32_t index = portalIndex(portal);
 				if (index < 0)
 					throw KVMISC::EInvalidDataStream(f);
 				f.serializeValue(index);
+				closeNode(f);
 			}
 		}
+		closeNode(f); // the portals
+		closeNode(f); // the cluster
 	}
+	closeNode(f);
 }
 
 int32_t CInstanceGroup::portalIndex(const CPortal *portal) const

@@ -213,17 +213,13 @@ public:
 	// the structured forms only: it costs nothing on the window's paths.
 	void serializeValue(bool &v, const char *name = nullptr)
 	{
-		if (bitInWindow(v))
-			return;
-		nameNext(name);
-		serialize(v);
+		if (!bitInWindow(v))
+			serializeOutsideWindow(v, name);
 	}
 	void serializeValue(std::string &s, const char *name = nullptr)
 	{
-		if (stringInWindow(s))
-			return;
-		nameNext(name);
-		serialize(s);
+		if (!stringInWindow(s))
+			serializeOutsideWindow(s, name);
 	}
 	template <class T>
 	void serializeValue(T &v, const char *name = nullptr);
@@ -270,7 +266,7 @@ public:
 	{
 		// The common case, one version byte that raises nothing, read
 		// straight from the window.
-		if (_Input && !_XmlMode && _WindowPos != _WindowEnd)
+		if (_Input && windowRoom() != 0)
 		{
 			const uint32_t b = *_WindowPos;
 			if (versionByteAccepted(b, currentVersion))
@@ -293,7 +289,7 @@ public:
 	// read everything else through the operations above.
 	const uint8_t *windowBytes(uint32_t &count) const
 	{
-		count = _Input ? static_cast<uint32_t>(_WindowEnd - _WindowPos) : 0;
+		count = _Input ? static_cast<uint32_t>(windowRoom()) : 0;
 		return count != 0 ? _WindowPos : nullptr;
 	}
 	// Reading: moves the position count bytes on, within the bytes
@@ -319,10 +315,12 @@ protected:
 		if (_XmlMode && name != nullptr)
 			xmlFieldName(name);
 	}
-	// A value that did not go through the window: in structured mode a
-	// record goes inside a node of its own, after its name.
+	// A value that did not go through the window, with its name: in
+	// structured mode a record goes inside a node of its own. Kept out of
+	// line, so that what the window's paths inline stays as small as it
+	// would be without names.
 	template <class T>
-	void serializeNamed(T &v, const char *name);
+	__attribute__((noinline)) void serializeOutsideWindow(T &v, const char *name);
 
 	// In structured mode: a node that holds one value (its header ended
 	// when the node was begun), and its end.
@@ -341,9 +339,10 @@ protected:
 	template <class T>
 	void serializeByteVector(std::vector<T> &v);
 
-	// Bytes the window offers to the fast paths: none in structured mode or
-	// without a window.
-	size_t windowRoom() const { return _XmlMode ? 0 : static_cast<size_t>(_WindowEnd - _WindowPos); }
+	// Bytes the window offers to the fast paths, none without a window: the
+	// one room test of every path. A stream in structured mode lends no
+	// window (setWindow), so that every value and name reaches its hooks.
+	size_t windowRoom() const { return static_cast<size_t>(_WindowEnd - _WindowPos); }
 	// The string, or the vector of plain numbers, moved whole through the
 	// window: false, with nothing moved, when the window does not hold all of
 	// it, or when the stored length is one the ordinary path refuses or
@@ -376,7 +375,7 @@ protected:
 	template <class T>
 	void serializeRaw(T &v)
 	{
-		if (sizeof(T) <= static_cast<size_t>(_WindowEnd - _WindowPos))
+		if (sizeof(T) <= windowRoom())
 		{
 			if (_Input)
 				std::memcpy(&v, _WindowPos, sizeof(T));
@@ -396,6 +395,8 @@ protected:
 	// (windowPosition, then clearWindow) before any operation of its own.
 	void setWindow(uint8_t *base, int64_t basePosition, uint8_t *pos, uint8_t *end)
 	{
+		if (_XmlMode)
+			return;
 		_WindowBase = base;
 		_WindowBasePosition = basePosition;
 		_WindowPos = pos;

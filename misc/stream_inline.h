@@ -118,7 +118,7 @@ inline bool IStream::plainVectorInWindow(std::vector<T, A> &v)
 }
 
 template <class T>
-inline void IStream::serializeNamed(T &v, const char *name)
+void IStream::serializeOutsideWindow(T &v, const char *name)
 {
 	if (!_XmlMode)
 	{
@@ -154,8 +154,7 @@ inline void IStream::serializeValue(T &v, const char *name)
 			_WindowPos += sizeof(T);
 			return;
 		}
-		nameNext(name);
-		serialize(v);
+		serializeOutsideWindow(v, name);
 	}
 	else if constexpr (StreamDetail::ReadsWithinBound<T>::value)
 	{
@@ -169,13 +168,13 @@ inline void IStream::serializeValue(T &v, const char *name)
 				return;
 			}
 		}
-		serializeNamed(v, name);
+		serializeOutsideWindow(v, name);
 	}
 	else
 	{
 		// Other records, vectors (whose plain forms take the window
 		// themselves), maps, string16.
-		serializeNamed(v, name);
+		serializeOutsideWindow(v, name);
 	}
 }
 
