@@ -713,6 +713,12 @@ TEST(FaultPath, ALogFileThatIsNoFileIsSkippedAndTheReportOffered)
 	for (const Case &c : cases)
 	{
 		SCOPED_TRACE(c.Name);
+		struct stat device;
+		if (std::string(c.Kind) == "a device" && (::stat("/dev/full", &device) != 0 || !S_ISCHR(device.st_mode)))
+		{
+			std::printf("/dev/full is not a device here: that case is not tried\n");
+			continue;
+		}
 		std::remove("log.log");
 		c.Make();
 		int master = -1;
