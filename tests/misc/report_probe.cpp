@@ -42,6 +42,12 @@ namespace {
 
 void *volatile NullTarget = nullptr;
 
+// The invalid access must reach the processor: no sanitizer check before it.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void writeToNull()
+{
+	*static_cast<volatile int *>(NullTarget) = 1;
+}
+
 std::map<std::string, std::string> Args;
 
 std::string arg(const std::string &name, const std::string &otherwise = "")
@@ -165,6 +171,15 @@ void between()
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The probe's own fault handler reports an invalid access; the sanitizer's
+// would be chained after it and end the process its own way.
+extern "C" __attribute__((used)) const char *__asan_default_options()
+{
+	return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
+#endif
+
 // The dialog's fonts come through fontconfig, whose caches live until the
 // process ends; LeakSanitizer, in the sanitizer builds, would report them at
 // every exit.
@@ -197,7 +212,7 @@ int main(int argc, char **argv)
 	{
 		setupDebug(nullptr, true);
 		say("faulting");
-		*static_cast<volatile int *>(NullTarget) = 1;
+		writeToNull();
 		return 0;
 	}
 	if (action == "check")
