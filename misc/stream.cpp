@@ -1,5 +1,6 @@
 #include "misc/stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace KVMISC {
@@ -144,6 +145,11 @@ int64_t IStream::bytesLeft() const
 	return -1;
 }
 
+uint32_t IStream::writtenVersion(const char *, uint32_t currentVersion) const
+{
+	return currentVersion;
+}
+
 uint32_t IStream::serializeVersionRecord(uint32_t currentVersion, const char *kind)
 {
 	if (_XmlMode && kind != nullptr)
@@ -167,16 +173,21 @@ uint32_t IStream::serializeVersionRecord(uint32_t currentVersion, const char *ki
 			break;
 		}
 	}
-	else if (currentVersion < 255)
-	{
-		uint8_t b = static_cast<uint8_t>(currentVersion);
-		serialize(b);
-	}
 	else
 	{
-		uint8_t escape = 255;
-		serialize(escape);
-		serialize(version);
+		if (kind != nullptr)
+			version = std::min(writtenVersion(kind, currentVersion), currentVersion);
+		if (version < 255)
+		{
+			uint8_t b = static_cast<uint8_t>(version);
+			serialize(b);
+		}
+		else
+		{
+			uint8_t escape = 255;
+			serialize(escape);
+			serialize(version);
+		}
 	}
 	xmlCloseElement();
 	return version;

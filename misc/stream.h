@@ -202,6 +202,12 @@ public:
 	// Bytes the stream still holds for reading; -1 when it cannot tell.
 	virtual int64_t bytesLeft() const;
 
+	// Writing: the version in which a record of the given kind (the kind
+	// its serialize gives serializeVersion) is written, at most its newest:
+	// the newest by default. A stream that writes an older layout answers
+	// an older one, and each record then writes the fields of that version.
+	virtual uint32_t writtenVersion(const char *kind, uint32_t currentVersion) const;
+
 	// One value as the operation of its type moves it, but straight through
 	// the window when it holds all of the value's stored bytes, with no call
 	// into the stream: plain numbers, bools, 8-bit strings (as one block),

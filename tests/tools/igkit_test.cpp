@@ -286,6 +286,20 @@ TEST(IgkitLegacyWriter, NewestVersionAgreesWithTheLibrary)
 	EXPECT_EQ(IGKIT::writeLegacyGroup(empty, 5).size(), 52u);
 }
 
+TEST(IgkitLegacyWriter, EveryVersionAgreesWithTheRecordsWritingIt)
+{
+	// The layout writer is the second opinion on the layouts that the
+	// records write when asked for an older group version.
+	std::vector<CInstanceGroup> groups(3);
+	parseSample("samples/village.json", groups[0]);
+	parseSample("samples/old/small.json", groups[1]);
+	for (CInstanceGroup &group : groups)
+	{
+		for (uint32_t v = 0; v <= 5; ++v)
+			EXPECT_EQ(IGKIT::libraryBytes(group, v), IGKIT::writeLegacyGroup(group, v)) << "version " << v;
+	}
+}
+
 TEST(IgkitLegacyWriter, OldestVersionHoldsOnlyTheInstances)
 {
 	CInstanceGroup group;

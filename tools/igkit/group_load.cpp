@@ -558,4 +558,47 @@ std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group)
 	return out.bytes();
 }
 
+uint32_t recordVersionIn(uint32_t groupVersion, const char *kind, uint32_t newest)
+{
+	const std::string k = kind;
+	uint32_t v = newest;
+	if (k == "group")
+		v = groupVersion;
+	else if (k == "instance")
+		v = groupVersion;
+	else if (k == "cluster")
+		v = groupVersion >= 2 ? 1 : 0;
+	else if (k == "point light")
+		v = groupVersion >= 4 ? 1 : 0;
+	else if (k == "surface cell")
+		v = groupVersion >= 5 ? 1 : 0;
+	return v < newest ? v : newest;
+}
+
+namespace {
+
+// A memory stream that writes every record in the form recordVersionIn
+// gives for one group version.
+class COlderLayoutStream : public KVMISC::CMemStream
+{
+public:
+	explicit COlderLayoutStream(uint32_t groupVersion) : _GroupVersion(groupVersion) {}
+	uint32_t writtenVersion(const char *kind, uint32_t currentVersion) const override
+	{
+		return recordVersionIn(_GroupVersion, kind, currentVersion);
+	}
+
+private:
+	uint32_t _GroupVersion;
+};
+
+} // namespace
+
+std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group, uint32_t groupVersion)
+{
+	COlderLayoutStream out(groupVersion);
+	group.serialize(out);
+	return out.bytes();
+}
+
 } // namespace IGKIT

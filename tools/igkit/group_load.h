@@ -72,4 +72,18 @@ bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::st
 // The bytes the library writes for group, always the newest version.
 std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group);
 
+// The record version written inside a group of groupVersion (0 to 5) for a
+// record of the given kind: each record takes the oldest form that a group
+// of that version can hold. The instance record follows the group version
+// (up to its newest, 4); clusters lose their name below group version 2,
+// point lights their type and spot below 4, surface cells their fourth
+// value below 5; every other record has one version.
+uint32_t recordVersionIn(uint32_t groupVersion, const char *kind, uint32_t newest);
+
+// The bytes of group at groupVersion (0 to 5), written by the records
+// themselves in the layout of that version: the fields and sections it lacks
+// are left out. Raises KVMISC::EInvalidDataStream for a cluster link that
+// names no portal of the group.
+std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group, uint32_t groupVersion);
+
 } // namespace IGKIT
