@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "byte_builder.h"
+#include "misc/field_list.h"
 #include "misc/file.h"
 #include "misc/mem_stream.h"
 #include "windowless_stream.h"
@@ -341,4 +342,15 @@ TEST(InstanceGroup, EveryTruncationFailsAndLeavesADestructibleGroup)
 		EXPECT_THROW(g->serialize(in), KVMISC::EStream) << n;
 		delete g;
 	}
+}
+
+TEST(InstanceGroup, FieldListNamesEverySectionOnce)
+{
+	std::string listed;
+	for (const KVMISC::CFieldInfo &f : KVMISC::fieldsOf<CInstanceGroup>())
+		listed += f.Path + ":" + KVMISC::fieldTypeName(f.Type) + " ";
+	EXPECT_EQ(listed, "groupFlag:bool surfaceLighting.gridFactors[0]:float surfaceLighting.gridFactors[1]:float "
+	                  "surfaceLighting.gridSets:map pointLights.lights:sequence pointLights.nameTable:map "
+	                  "groupPosition[0]:float groupPosition[1]:float groupPosition[2]:float clusters:sequence "
+	                  "portals:sequence instances:sequence ");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "byte_builder.h"
+#include "misc/field_list.h"
 #include "misc/mem_stream.h"
 
 using namespace KV3D;
@@ -115,4 +116,16 @@ TEST(Instance, NewerRecordIsRefused)
 	CMemStream in(b.Data);
 	CInstance i;
 	EXPECT_THROW(i.serialize(in), KVMISC::ENewerStream);
+}
+
+TEST(Instance, FieldListFollowsTheStoredOrderWithItsNames)
+{
+	std::string listed;
+	for (const KVMISC::CFieldInfo &f : KVMISC::fieldsOf<CInstance>())
+		listed += f.Path + ":" + KVMISC::fieldTypeName(f.Type) + (f.RecordKind == "instance" ? "" : "?") + " ";
+	EXPECT_EQ(listed,
+	          "lightValues[3]:uint8 lightFlags[1]:bool lightFlags[0]:bool lightFlags[2]:bool lightValues[0]:uint8 "
+	          "lightValues[1]:uint8 lightValues[2]:uint8 name:string flag:bool clusters:sequence shape:string "
+	          "position[0]:float position[1]:float position[2]:float rotation[0]:float rotation[1]:float "
+	          "rotation[2]:float rotation[3]:float scale[0]:float scale[1]:float scale[2]:float parent:int32 ");
 }
