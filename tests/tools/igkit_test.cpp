@@ -561,6 +561,28 @@ TEST(IgkitProgram, UsageErrorsHelpAndVersion)
 	EXPECT_EQ(v.Out.rfind("igkit ", 0), 0u) << v.Out;
 }
 
+// The usage line names the subcommand it arose in, and the help to read;
+// CLI11's own words between the two are not pinned.
+TEST(IgkitProgram, UsageErrorsNameTheirSubcommand)
+{
+	struct Case
+	{
+		const char *Args;
+		std::string Start, End;
+	};
+	for (const Case &c : {Case{"", "igkit: ", " (see igkit --help)\n"},
+	                      Case{"check", "igkit: check: ", " (see igkit check --help)\n"},
+	                      Case{"deps -j 0 .", "igkit: deps: ", " (see igkit deps --help)\n"},
+	                      Case{"render a.ig --axes yz -o a.svg", "igkit: render: ", " (see igkit render --help)\n"}})
+	{
+		const CRun r = igkit(c.Args);
+		EXPECT_EQ(r.Status, IGKIT::StatusUsage) << c.Args;
+		EXPECT_EQ(r.Err.rfind(c.Start, 0), 0u) << r.Err;
+		ASSERT_GE(r.Err.size(), c.Start.size() + c.End.size()) << r.Err;
+		EXPECT_EQ(r.Err.substr(r.Err.size() - c.End.size()), c.End) << r.Err;
+	}
+}
+
 TEST(IgkitProgram, UnreadableInputsAndOutputs)
 {
 	CRun r = igkit("dump missing.ig");

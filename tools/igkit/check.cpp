@@ -1,10 +1,16 @@
+// check: the semantic checks of a group, the findings of one file, and the
+// subcommand that reports them for several files as lines or JSON.
 #include "tools/igkit/check.h"
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <map>
-#include <sstream>
+#include <memory>
 #include <unordered_map>
+
+#include "tools/igkit/commands.h"
+#include "tools/igkit/ig_json.h"
 
 namespace IGKIT {
 
@@ -41,13 +47,6 @@ ESeverity severityOf(const std::string &code)
 }
 
 namespace {
-
-std::string num(double v)
-{
-	std::ostringstream s;
-	s << v;
-	return s.str();
-}
 
 std::string index(const std::string &table, size_t i) { return table + "[" + std::to_string(i) + "]"; }
 
@@ -120,11 +119,11 @@ private:
 				if (len == 0)
 					add("IG111", p + ".rotation", "zero rotation (0, 0, 0, 0)");
 				else if (std::fabs(len - 1) > 1e-3)
-					add("IG112", p + ".rotation", "rotation is not of unit length (length " + num(len) + ")");
+					add("IG112", p + ".rotation", "rotation is not of unit length (length " + number(len) + ")");
 			}
 			if (std::isfinite(in.Scale.x) && (in.Scale.x == 0 || in.Scale.y == 0 || in.Scale.z == 0))
 				add("IG113", p + ".scale",
-				    "scale (" + num(in.Scale.x) + ", " + num(in.Scale.y) + ", " + num(in.Scale.z) +
+				    "scale (" + number(in.Scale.x) + ", " + number(in.Scale.y) + ", " + number(in.Scale.z) +
 				        ") flattens the shape to nothing");
 			if (in.ShapeName.empty())
 				add("IG120", p + ".shape", "empty shape name");
@@ -258,11 +257,12 @@ private:
 				    "light name \"" + l._Name + "\" also names light " + std::to_string(seen.first->second));
 			if (l._AttenuationEnd <= l._AttenuationBegin && !(l._AttenuationBegin == 0 && l._AttenuationEnd == 0))
 				add("IG122", p + ".attenuation",
-				    "attenuation ends at " + num(l._AttenuationEnd) + ", not after it begins at " +
-				        num(l._AttenuationBegin));
+				    "attenuation ends at " + number(l._AttenuationEnd) + ", not after it begins at " +
+				        number(l._AttenuationBegin));
 			if (l._SpotAngleEnd < l._SpotAngleBegin)
 				add("IG123", p + ".spotAngles",
-				    "spot angles end at " + num(l._SpotAngleEnd) + ", before they begin at " + num(l._SpotAngleBegin));
+				    "spot angles end at " + number(l._SpotAngleEnd) + ", before they begin at " +
+				        number(l._SpotAngleBegin));
 		}
 		size_t e = 0;
 		for (const auto &entry : _G._PointLights._NameTable)
@@ -369,6 +369,62 @@ std::string findingText(const CFinding &f)
 	if (f.Count > 1)
 		s += " (" + std::to_string(f.Count) + " in all)";
 	return s;
+}
+
+namespace {
+
+struct CCheckOptions
+{
+	std::vector<std::string> Files;
+	std::string Format = "text";
+	bool Werror = false;
+};
+
+json findingJson(const CFinding &f)
+{
+	return {{"file", f.File},
+	        {"offset", f.Offset >= 0 ? json(f.Offset) : json(nullptr)},
+	        {"path", f.Path},
+	        {"code", f.Code},
+	        {"severity", severityName(f.Severity)},
+	        {"message", stringToJson(f.Message)},
+	        {"count", f.Count}};
+}
+
+int runCheck(const CCheckOptions &o)
+{
+	bool errors = false, warnings = false;
+	json all = json::array();
+	for (const std::string &file : o.Files)
+	{
+		for (const CFinding &f : checkFile(file))
+		{
+			errors = errors || f.Severity == ESeverity::Error;
+			warnings = warnings || f.Severity == ESeverity::Warning;
+			if (o.Format == "json")
+				all.push_back(findingJson(f));
+			else
+				std::cout << findingText(f) << "\n";
+		}
+	}
+	if (o.Format == "json")
+		std::cout << prettyJson(all);
+	std::cout.flush();
+	if (errors)
+		return StatusErrors;
+	return warnings && o.Werror ? StatusDifferent : StatusOk;
+}
+
+} // namespace
+
+void addCheck(CLI::App &app, int &status)
+{
+	auto o = std::make_shared<CCheckOptions>();
+	CLI::App *command = app.add_subcommand("check", "load errors and semantic checks, with offsets and record paths");
+	command->add_option("files", o->Files, "instance group files")->required();
+	command->add_option("--format", o->Format, "text or json")->check(oneOf({"text", "json"}));
+	command->add_flag("--werror", o->Werror, "exit with status 1 when there are warnings");
+	runWhenParsed(*command, status, [o] { return runCheck(*o); });
 }
 
 } // namespace IGKIT

@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <map>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -43,6 +41,14 @@ std::string fileName(const std::string &s)
 
 bool isGroupFile(const fs::path &p) { return folded(p.extension().string()) == ".ig"; }
 
+struct CDepsOptions
+{
+	std::vector<std::string> Paths;
+	std::string Shapes;
+	unsigned Jobs = 0; // 0: the processors
+	std::string Format = "text";
+};
+
 struct CShapeUse
 {
 	std::string Spelling; // the first in byte order among the spellings seen
@@ -69,11 +75,8 @@ void scanFile(const std::string &path, CScan &scan)
 	const CLoadResult r = loadGroupBytes(bytes, path, ELoadMode::Fast);
 	if (!r.ok())
 	{
-		std::string why = (r.Error.Offset >= 0 ? "offset " + std::to_string(r.Error.Offset) + ": " : "") + r.Error.Code +
-		                  ": " + r.Error.Message;
-		if (!r.Error.Path.empty())
-			why += " [" + r.Error.Path + "]";
-		scan.Unreadable.push_back({path, why});
+		scan.Unreadable.push_back(
+		    {path, (r.Error.Offset >= 0 ? "offset " + std::to_string(r.Error.Offset) + ": " : "") + loadErrorText(r.Error)});
 		return;
 	}
 	std::unordered_set<std::string> inThisFile;
@@ -147,26 +150,22 @@ bool providedShapes(const std::string &folder, std::unordered_set<std::string> &
 	return true;
 }
 
-} // namespace
-
-int runDeps(const CDepsOptions &o)
+// The group files the paths name, each once, in byte order.
+std::vector<std::string> groupFiles(const std::vector<std::string> &paths, CScan &scan)
 {
-	CScan total;
 	std::vector<std::string> files;
-	for (const std::string &p : o.Paths)
-		collect(p, files, total);
+	for (const std::string &p : paths)
+		collect(p, files, scan);
 	std::sort(files.begin(), files.end());
 	files.erase(std::unique(files.begin(), files.end()), files.end());
+	return files;
+}
 
-	std::unordered_set<std::string> provided;
-	if (!o.Shapes.empty())
-	{
-		std::string reason;
-		if (!providedShapes(o.Shapes, provided, reason))
-			return fail(StatusNoInput, o.Shapes + ": cannot read the shape folder: " + reason);
-	}
-
-	unsigned jobs = o.Jobs != 0 ? o.Jobs : std::max(1u, std::thread::hardware_concurrency());
+// Scans files on jobs threads (0: the processors), each into its own CScan.
+// On a terminal the main thread also keeps a progress line on standard error.
+std::vector<CScan> scanFiles(const std::vector<std::string> &files, unsigned jobs)
+{
+	jobs = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
 	jobs = static_cast<unsigned>(std::min<size_t>(jobs, std::max<size_t>(1, files.size())));
 	std::vector<CScan> scans(jobs);
 	std::atomic<size_t> next{0}, done{0};
@@ -181,8 +180,7 @@ int runDeps(const CDepsOptions &o)
 	std::vector<std::thread> threads;
 	for (unsigned t = 1; t < jobs; ++t)
 		threads.emplace_back(work, std::ref(scans[t]));
-	const bool progress = stderrIsTerminal();
-	if (progress)
+	if (stderrIsTerminal())
 	{
 		// The main thread reports while the others scan; it scans too once
 		// it has nothing to say, so one thread never idles.
@@ -203,7 +201,12 @@ int runDeps(const CDepsOptions &o)
 		work(scans[0]);
 	for (std::thread &t : threads)
 		t.join();
+	return scans;
+}
 
+// Adds the threads' scans to total; the unreadable files end in byte order.
+void merge(std::vector<CScan> &scans, CScan &total)
+{
 	for (CScan &s : scans)
 	{
 		for (auto &e : s.Shapes)
@@ -218,85 +221,138 @@ int runDeps(const CDepsOptions &o)
 		total.Instances += s.Instances;
 	}
 	std::sort(total.Unreadable.begin(), total.Unreadable.end());
-	for (const auto &u : total.Unreadable)
-		fail(0, u.first + ": " + u.second);
+}
 
-	std::vector<CShapeUse> shapes;
-	std::vector<bool> missing;
-	size_t missingCount = 0;
+// What deps reports: the shapes in folded name order, which of them the
+// shape folder lacks, and the totals.
+struct CDepsReport
+{
+	const CDepsOptions &Options;
+	size_t Files;
+	const CScan &Total;
+	std::vector<CShapeUse> Shapes;
+	std::vector<bool> Missing;
+	size_t MissingCount = 0;
+};
+
+CDepsReport report(const CDepsOptions &o, size_t files, const CScan &total,
+                   const std::unordered_set<std::string> &provided)
+{
+	CDepsReport r{o, files, total, {}, {}, 0};
 	for (const auto &e : total.Shapes)
-		shapes.push_back(e.second);
-	std::sort(shapes.begin(), shapes.end(), [](const CShapeUse &a, const CShapeUse &b) {
+		r.Shapes.push_back(e.second);
+	std::sort(r.Shapes.begin(), r.Shapes.end(), [](const CShapeUse &a, const CShapeUse &b) {
 		const std::string fa = folded(a.Spelling), fb = folded(b.Spelling);
 		return fa != fb ? fa < fb : a.Spelling < b.Spelling;
 	});
-	for (const CShapeUse &s : shapes)
+	for (const CShapeUse &s : r.Shapes)
 	{
 		const bool m = !o.Shapes.empty() && provided.count(folded(fileName(s.Spelling))) == 0;
-		missing.push_back(m);
-		missingCount += m ? 1 : 0;
+		r.Missing.push_back(m);
+		r.MissingCount += m ? 1 : 0;
 	}
+	return r;
+}
 
-	std::ostringstream out;
-	if (o.Format == "json")
+void writeJson(std::ostream &out, const CDepsReport &r)
+{
+	json j;
+	j["files"] = r.Files;
+	j["instances"] = r.Total.Instances;
+	json list = json::array();
+	for (size_t i = 0; i < r.Shapes.size(); ++i)
 	{
-		json j;
-		j["files"] = files.size();
-		j["instances"] = total.Instances;
-		json list = json::array();
-		for (size_t i = 0; i < shapes.size(); ++i)
-		{
-			json e = {{"shape", stringToJson(shapes[i].Spelling)},
-			          {"instances", shapes[i].Instances},
-			          {"files", shapes[i].Files}};
-			if (!o.Shapes.empty())
-				e["missing"] = bool(missing[i]);
-			list.push_back(e);
-		}
-		j["shapes"] = list;
-		json bad = json::array();
-		for (const auto &u : total.Unreadable)
-			bad.push_back({{"file", stringToJson(u.first)}, {"error", stringToJson(u.second)}});
-		j["unreadable"] = bad;
-		out << prettyJson(j);
+		json e = {{"shape", stringToJson(r.Shapes[i].Spelling)},
+		          {"instances", r.Shapes[i].Instances},
+		          {"files", r.Shapes[i].Files}};
+		if (!r.Options.Shapes.empty())
+			e["missing"] = bool(r.Missing[i]);
+		list.push_back(e);
 	}
-	else if (o.Format == "csv")
+	j["shapes"] = list;
+	json bad = json::array();
+	for (const auto &u : r.Total.Unreadable)
+		bad.push_back({{"file", stringToJson(u.first)}, {"error", stringToJson(u.second)}});
+	j["unreadable"] = bad;
+	out << prettyJson(j);
+}
+
+void writeCsv(std::ostream &out, const CDepsReport &r)
+{
+	out << "shape,instances,files" << (r.Options.Shapes.empty() ? "" : ",missing") << "\n";
+	for (size_t i = 0; i < r.Shapes.size(); ++i)
 	{
-		out << "shape,instances,files" << (o.Shapes.empty() ? "" : ",missing") << "\n";
-		for (size_t i = 0; i < shapes.size(); ++i)
-		{
-			out << csvField(shapes[i].Spelling) << "," << shapes[i].Instances << "," << shapes[i].Files;
-			if (!o.Shapes.empty())
-				out << "," << (missing[i] ? "yes" : "no");
-			out << "\n";
-		}
-	}
-	else
-	{
-		size_t wide = 5;
-		for (const CShapeUse &s : shapes)
-			wide = std::max(wide, s.Spelling.size());
-		char line[64];
-		out << "shape" << std::string(wide - 5, ' ') << "  instances      files\n";
-		for (size_t i = 0; i < shapes.size(); ++i)
-		{
-			std::snprintf(line, sizeof line, "  %9llu  %9llu", static_cast<unsigned long long>(shapes[i].Instances),
-			              static_cast<unsigned long long>(shapes[i].Files));
-			out << shapes[i].Spelling << std::string(wide - shapes[i].Spelling.size(), ' ') << line
-			    << (missing[i] ? "  MISSING" : "") << "\n";
-		}
-		out << files.size() << " files, " << total.Instances << " instances, " << shapes.size() << " shapes";
-		if (!o.Shapes.empty())
-			out << ", " << missingCount << " missing from " << o.Shapes;
-		if (!total.Unreadable.empty())
-			out << ", " << total.Unreadable.size() << " unreadable";
+		out << csvField(r.Shapes[i].Spelling) << "," << r.Shapes[i].Instances << "," << r.Shapes[i].Files;
+		if (!r.Options.Shapes.empty())
+			out << "," << (r.Missing[i] ? "yes" : "no");
 		out << "\n";
 	}
+}
+
+void writeText(std::ostream &out, const CDepsReport &r)
+{
+	size_t wide = 5;
+	for (const CShapeUse &s : r.Shapes)
+		wide = std::max(wide, s.Spelling.size());
+	char line[64];
+	out << "shape" << std::string(wide - 5, ' ') << "  instances      files\n";
+	for (size_t i = 0; i < r.Shapes.size(); ++i)
+	{
+		std::snprintf(line, sizeof line, "  %9llu  %9llu", static_cast<unsigned long long>(r.Shapes[i].Instances),
+		              static_cast<unsigned long long>(r.Shapes[i].Files));
+		out << r.Shapes[i].Spelling << std::string(wide - r.Shapes[i].Spelling.size(), ' ') << line
+		    << (r.Missing[i] ? "  MISSING" : "") << "\n";
+	}
+	out << r.Files << " files, " << r.Total.Instances << " instances, " << r.Shapes.size() << " shapes";
+	if (!r.Options.Shapes.empty())
+		out << ", " << r.MissingCount << " missing from " << r.Options.Shapes;
+	if (!r.Total.Unreadable.empty())
+		out << ", " << r.Total.Unreadable.size() << " unreadable";
+	out << "\n";
+}
+
+int runDeps(const CDepsOptions &o)
+{
+	CScan total;
+	const std::vector<std::string> files = groupFiles(o.Paths, total);
+	std::unordered_set<std::string> provided;
+	if (!o.Shapes.empty())
+	{
+		std::string reason;
+		if (!providedShapes(o.Shapes, provided, reason))
+			return fail(StatusNoInput, o.Shapes + ": cannot read the shape folder: " + reason);
+	}
+	std::vector<CScan> scans = scanFiles(files, o.Jobs);
+	merge(scans, total);
+	for (const auto &u : total.Unreadable)
+		fail(0, u.first + ": " + u.second);
+
+	const CDepsReport r = report(o, files.size(), total, provided);
+	std::ostringstream out;
+	if (o.Format == "json")
+		writeJson(out, r);
+	else if (o.Format == "csv")
+		writeCsv(out, r);
+	else
+		writeText(out, r);
 	std::cout << out.str();
 	std::cout.flush();
 	if (!total.Unreadable.empty())
 		return StatusErrors;
-	return missingCount != 0 ? StatusDifferent : StatusOk;
+	return r.MissingCount != 0 ? StatusDifferent : StatusOk;
+}
+
+} // namespace
+
+void addDeps(CLI::App &app, int &status)
+{
+	auto o = std::make_shared<CDepsOptions>();
+	CLI::App *command = app.add_subcommand("deps", "every shape the groups use, and those a shape folder lacks");
+	command->add_option("paths", o->Paths, "folders (searched for .ig files) or files")->required();
+	command->add_option("--shapes", o->Shapes, "folder of the shape files; lists the missing ones");
+	command->add_option("-j,--jobs", o->Jobs, "threads (default: the processors)")->check(CLI::Range(1, 1024));
+	command->add_option("--format", o->Format, "text, json or csv")->check(oneOf({"text", "json", "csv"}));
+	runWhenParsed(*command, status, [o] { return runDeps(*o); });
 }
 
 } // namespace IGKIT

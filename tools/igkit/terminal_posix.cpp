@@ -1,7 +1,7 @@
 // The one terminal query of igkit, for the progress line of deps.
 #include <unistd.h>
 
-#include "tools/igkit/commands.h"
+#include "tools/igkit/common.h"
 
 namespace IGKIT {
 

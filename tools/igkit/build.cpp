@@ -1,0 +1,92 @@
+// build: a group from its JSON form, written in the version asked for; the
+// older versions through igkit's own writer, which leaves out what they
+// cannot hold.
+#include <iostream>
+#include <memory>
+
+#include "tools/igkit/commands.h"
+#include "tools/igkit/ig_json.h"
+#include "tools/igkit/legacy_writer.h"
+
+namespace IGKIT {
+
+namespace {
+
+struct CBuildOptions
+{
+	std::string File;
+	std::string Output;
+	int Version = -1; // -1: the "version" of the JSON
+};
+
+// Reads the JSON file into group and its "version"; on failure writes the one
+// line and sets status.
+bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_t &version, int &status)
+{
+	std::vector<uint8_t> raw;
+	std::string reason;
+	if (!readWholeFile(path, raw, reason))
+	{
+		status = fail(StatusNoInput, path + ": cannot read: " + reason);
+		return false;
+	}
+	json j;
+	std::string error;
+	if (!parseJson(asText(raw), j, error))
+	{
+		status = fail(StatusBadData, path + ": " + error);
+		return false;
+	}
+	try
+	{
+		groupFromJson(j, group, version);
+	}
+	catch (const json::exception &e)
+	{
+		status = fail(StatusBadData, path + ": " + jsonErrorText(e));
+		return false;
+	}
+	return true;
+}
+
+// The bytes of group at version; says so on standard error when the version
+// cannot hold everything the group has.
+std::vector<uint8_t> groupBytes(KV3D::CInstanceGroup &group, uint32_t version, const std::string &output)
+{
+	if (version == KV3D::CInstanceGroup::CurrentVersion)
+		return libraryBytes(group);
+	std::vector<uint8_t> bytes = writeLegacyGroup(group, version);
+	CLoadResult back = loadGroupBytes(bytes, output, ELoadMode::Fast);
+	if (back.ok() && libraryBytes(*back.Group) != libraryBytes(group))
+		std::cerr << "igkit: note: version " << version
+		          << " cannot hold every field of the group: what it lacks is left out" << std::endl;
+	return bytes;
+}
+
+int runBuild(const CBuildOptions &o)
+{
+	KV3D::CInstanceGroup group;
+	uint32_t version = KV3D::CInstanceGroup::CurrentVersion;
+	int status = StatusOk;
+	if (!readJsonGroup(o.File, group, version, status))
+		return status;
+	if (o.Version >= 0)
+		version = static_cast<uint32_t>(o.Version);
+	return writeCommandOutput(o.Output, asText(groupBytes(group, version, o.Output)));
+}
+
+} // namespace
+
+void addBuild(CLI::App &app, int &status)
+{
+	auto o = std::make_shared<CBuildOptions>();
+	CLI::App *command = app.add_subcommand("build", "a group from its JSON form, written in any version");
+	command->add_option("file", o->File, "JSON file")->required();
+	command->add_option("-o,--output", o->Output, "instance group file to write")->required();
+	command->add_option("--version", o->Version,
+	                    "group version to write, 0 to 5 (default: the JSON's \"version\", else 5)")
+	    ->check(CLI::Range(0, 5));
+	runWhenParsed(*command, status, [o] { return runBuild(*o); });
+}
+
+} // namespace IGKIT

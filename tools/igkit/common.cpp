@@ -1,0 +1,151 @@
+#include "tools/igkit/common.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <sstream>
+#include <utility>
+
+namespace IGKIT {
+
+int fail(int status, const std::string &message)
+{
+	std::cerr << "igkit: " << message << std::endl;
+	return status;
+}
+
+void runWhenParsed(CLI::App &command, int &status, std::function<int()> run)
+{
+	command.callback([&status, run = std::move(run)] {
+		try
+		{
+			status = run();
+		}
+		catch (const std::bad_alloc &)
+		{
+			status = fail(StatusBadData, "out of memory");
+		}
+		catch (const std::exception &e)
+		{
+			status = fail(StatusBadData, e.what());
+		}
+	});
+}
+
+CLI::IsMember oneOf(std::initializer_list<std::string> words)
+{
+	return CLI::IsMember(words);
+}
+
+bool writeOutput(const std::string &path, const std::string &text, std::string &reason)
+{
+	if (path == "-")
+	{
+		std::cout << text;
+		std::cout.flush();
+		if (!std::cout)
+		{
+			reason = "cannot write standard output";
+			return false;
+		}
+		return true;
+	}
+	const std::string temporary = path + ".igkit-tmp";
+	errno = 0;
+	{
+		std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+		if (!out)
+		{
+			reason = errno != 0 ? std::strerror(errno) : "cannot create it";
+			return false;
+		}
+		out.write(text.data(), static_cast<std::streamsize>(text.size()));
+		out.close();
+		if (!out)
+		{
+			reason = errno != 0 ? std::strerror(errno) : "write error";
+			std::remove(temporary.c_str());
+			return false;
+		}
+	}
+	if (std::rename(temporary.c_str(), path.c_str()) != 0)
+	{
+		reason = std::strerror(errno);
+		std::remove(temporary.c_str());
+		return false;
+	}
+	return true;
+}
+
+int writeCommandOutput(const std::string &path, const std::string &text)
+{
+	std::string reason;
+	if (!writeOutput(path, text, reason))
+		return fail(StatusCannotWrite, path + ": cannot write: " + reason);
+	return StatusOk;
+}
+
+bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &result, int &status)
+{
+	std::vector<uint8_t> bytes;
+	std::string reason;
+	if (!readWholeFile(path, bytes, reason))
+	{
+		status = fail(StatusNoInput, path + ": cannot read: " + reason);
+		return false;
+	}
+	result = loadGroupBytes(bytes, path, mode);
+	if (!result.ok())
+	{
+		const CLoadNote &e = result.Error;
+		status = fail(StatusBadData, path + ":" + (e.Offset >= 0 ? std::to_string(e.Offset) + ":" : "") +
+		                                 " not a readable instance group: " + loadErrorText(e));
+		return false;
+	}
+	return true;
+}
+
+int convertFile(const std::string &input, const std::string &output,
+                const std::function<std::string(const CLoadResult &)> &convert)
+{
+	CLoadResult r;
+	int status = StatusOk;
+	if (!loadFileForCommand(input, ELoadMode::Fast, r, status))
+		return status;
+	return writeCommandOutput(output, convert(r));
+}
+
+std::string loadErrorText(const CLoadNote &error)
+{
+	std::string text = error.Code + ": " + error.Message;
+	if (!error.Path.empty())
+		text += " [" + error.Path + "]";
+	return text;
+}
+
+std::string asText(const std::vector<uint8_t> &bytes)
+{
+	return std::string(bytes.begin(), bytes.end());
+}
+
+std::string csvField(const std::string &s)
+{
+	if (s.find_first_of(",\"\n\r") == std::string::npos)
+		return s;
+	std::string q = "\"";
+	for (char c : s)
+		q += c == '"' ? std::string("\"\"") : std::string(1, c);
+	return q + "\"";
+}
+
+std::string number(double v)
+{
+	std::ostringstream s;
+	s << v;
+	return s.str();
+}
+
+} // namespace IGKIT

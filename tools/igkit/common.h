@@ -1,0 +1,81 @@
+// What the subcommands of igkit share: the exit statuses (docs/igkit.1 lists
+// them), the error line, loading an input, writing an output, and formatting.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/igkit/group_load.h"
+
+namespace IGKIT {
+
+enum EStatus
+{
+	StatusOk = 0,
+	// diff: the groups differ; check: warnings only, with --werror; deps:
+	// a shape no file provides.
+	StatusDifferent = 1,
+	// check: errors; deps: a file could not be read.
+	StatusErrors = 2,
+	StatusUsage = 64,
+	// An input that is not a valid group or JSON group.
+	StatusBadData = 65,
+	// An input that cannot be opened or read.
+	StatusNoInput = 66,
+	// An output that cannot be written.
+	StatusCannotWrite = 73,
+};
+
+// Writes "igkit: message" and a newline on standard error; answers status.
+int fail(int status, const std::string &message);
+
+// Makes run the callback of command, which CLI11 calls once the whole command
+// line has parsed; run's exit status lands in status. Out of memory or an
+// exception run lets through is one error line and StatusBadData.
+void runWhenParsed(CLI::App &command, int &status, std::function<int()> run);
+
+// The validator of an option that takes one of words.
+CLI::IsMember oneOf(std::initializer_list<std::string> words);
+
+// Writes text to path through a temporary file renamed into place, so that
+// no half-written file is left; "-" is standard output. False, with the
+// reason, when it cannot.
+bool writeOutput(const std::string &path, const std::string &text, std::string &reason);
+
+// writeOutput for a command: StatusOk, else the error line and
+// StatusCannotWrite.
+int writeCommandOutput(const std::string &path, const std::string &text);
+
+// Reads and loads an .ig file; on failure writes the one line and sets
+// status (StatusNoInput or StatusBadData).
+bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &result, int &status);
+
+// Loads the group file input (ELoadMode::Fast) and writes what convert makes
+// of it to output; answers the status of the first step that fails.
+int convertFile(const std::string &input, const std::string &output,
+                const std::function<std::string(const CLoadResult &)> &convert);
+
+// "CODE: message [path]" of a load failure, the path left out when there is
+// none.
+std::string loadErrorText(const CLoadNote &error);
+
+// Bytes as the string that holds them.
+std::string asText(const std::vector<uint8_t> &bytes);
+
+// A CSV field: quoted, with doubled quotes, when it holds a comma, a quote
+// or a line end.
+std::string csvField(const std::string &s);
+
+// A number in messages and reports: as a default std::ostream writes it
+// (six significant digits, exponent form for the very large or small).
+std::string number(double v);
+
+// True when standard error is a terminal (tools/igkit/terminal_posix.cpp).
+bool stderrIsTerminal();
+
+} // namespace IGKIT
