@@ -27,7 +27,7 @@
 #include "tools/igkit/check.h"
 #include "tools/igkit/commands.h"
 #include "tools/igkit/ig_json.h"
-#include "tools/igkit/legacy_writer.h"
+#include "legacy_writer.h"
 
 using KV3D::CInstance;
 using KV3D::CInstanceGroup;

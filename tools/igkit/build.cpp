@@ -6,7 +6,6 @@
 
 #include "tools/igkit/commands.h"
 #include "tools/igkit/ig_json.h"
-#include "tools/igkit/legacy_writer.h"
 
 namespace IGKIT {
 
@@ -55,7 +54,7 @@ std::vector<uint8_t> groupBytes(KV3D::CInstanceGroup &group, uint32_t version, c
 {
 	if (version == KV3D::CInstanceGroup::CurrentVersion)
 		return libraryBytes(group);
-	std::vector<uint8_t> bytes = writeLegacyGroup(group, version);
+	std::vector<uint8_t> bytes = libraryBytes(group, version);
 	CLoadResult back = loadGroupBytes(bytes, output, ELoadMode::Fast);
 	if (back.ok() && libraryBytes(*back.Group) != libraryBytes(group))
 		std::cerr << "igkit: note: version " << version

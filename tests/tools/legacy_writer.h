@@ -1,6 +1,6 @@
 // Writes an instance group in the byte layout of any group version 0 to 5,
-// with its own byte writer: the older versions the library only reads, and
-// an independent second writer of the newest one for tests.
+// with its own byte writer: the tests' independent second opinion on the
+// layouts that the records write, at every version.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tools/igkit/legacy_writer.h"
+#include "legacy_writer.h"
 
 #include <cstring>
 #include <stdexcept>
