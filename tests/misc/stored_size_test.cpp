@@ -106,7 +106,7 @@ public:
 	bool isInput() const { return true; }
 	bool xmlMode() const { return false; }
 
-	uint32_t serializeVersion(uint32_t currentVersion)
+	uint32_t serializeVersion(uint32_t currentVersion, const char * = nullptr)
 	{
 		const uint32_t b = storedByte(_Read, 256);
 		if (IStream::versionByteAccepted(b, currentVersion))
@@ -118,7 +118,7 @@ public:
 		return currentVersion;
 	}
 	template <class T>
-	void serializeValue(T &v)
+	void serializeValue(T &v, const char * = nullptr)
 	{
 		static_assert(std::is_arithmetic<T>::value, "the window readers read plain numbers and bools");
 		if constexpr (std::is_same<T, bool>::value)
