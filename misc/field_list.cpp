@@ -9,7 +9,9 @@ namespace {
 const char *const TypeNames[] = {"bool",   "int8",   "uint8", "int16",  "uint16", "int32",    "uint32", "int64",
                                  "uint64", "float",  "double", "char",  "string", "string16", "sequence", "map"};
 
-std::string join(const std::string &path, const std::string &name)
+} // namespace
+
+std::string joinFieldPath(const std::string &path, const std::string &name)
 {
 	if (name.empty())
 		return path;
@@ -17,8 +19,6 @@ std::string join(const std::string &path, const std::string &name)
 		return path + name;
 	return path + "." + name;
 }
-
-} // namespace
 
 const char *fieldTypeName(TFieldType type)
 {
@@ -56,7 +56,7 @@ void CFieldListStream::serializeBuffer(uint8_t *, uint32_t)
 
 void CFieldListStream::xmlFieldName(const char *name)
 {
-	_Path = join(_Frames.back().Path, name);
+	_Path = joinFieldPath(_Frames.back().Path, name);
 }
 
 void CFieldListStream::xmlRecordVersion(const char *kind, uint32_t)

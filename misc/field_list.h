@@ -36,6 +36,11 @@ enum TFieldType
 // "string", "sequence", ...
 const char *fieldTypeName(TFieldType type);
 
+// The record path of field name inside path, as record paths are written:
+// "instances[3]" and "shape" give "instances[3].shape", with "[0]" they give
+// "instances[3][0]"; an empty name gives path itself.
+std::string joinFieldPath(const std::string &path, const std::string &name);
+
 struct CFieldInfo
 {
 	// The record path of the field inside the record, as in igkit's record

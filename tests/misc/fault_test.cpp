@@ -180,6 +180,51 @@ CChildRun runChild(const std::function<void()> &body, int timeoutSeconds = 60)
 	return run;
 }
 
+// Runs body in a forked child on a pseudo-terminal, answers key at the
+// report's prompt, and reads the screen until the child closes it.
+struct CTerminalRun
+{
+	int Status = 0;
+	std::string Screen;
+	bool Answered = false;
+};
+
+CTerminalRun runOnTerminal(const std::function<void()> &body, char key)
+{
+	CTerminalRun run;
+	int master = -1;
+	const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+	if (pid == 0)
+	{
+		body();
+		::_exit(99);
+	}
+	if (pid < 0)
+		return run;
+	const std::string prompt = "(Enter or Escape: Ignore) ? ";
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (std::chrono::steady_clock::now() < deadline)
+	{
+		pollfd p = {master, POLLIN, 0};
+		if (::poll(&p, 1, 100) <= 0)
+			continue;
+		char buffer[4096];
+		const ssize_t n = ::read(master, buffer, sizeof(buffer));
+		if (n <= 0)
+			break; // the child closed the terminal
+		run.Screen.append(buffer, static_cast<size_t>(n));
+		if (!run.Answered && run.Screen.find(prompt) != std::string::npos)
+			run.Answered = ::write(master, &key, 1) == 1;
+	}
+	::close(master);
+	if (::waitpid(pid, &run.Status, WNOHANG) == 0)
+	{
+		::kill(pid, SIGKILL);
+		::waitpid(pid, &run.Status, 0);
+	}
+	return run;
+}
+
 bool killedBy(int status, int sig)
 {
 	return WIFSIGNALED(status) && WTERMSIG(status) == sig;
@@ -439,47 +484,18 @@ TEST(FaultPath, QuitInAFaultReportEndsWithoutExitHandlers)
 {
 	SKIP_UNDER_TSAN();
 	// The report's console form, on a pseudo-terminal that answers Quit.
-	int master = -1;
-	const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-	if (pid == 0)
-	{
-		std::atexit(sayAtExit);
-		setupDebug(nullptr, true);
-		writeToNull();
-		::_exit(99);
-	}
-	ASSERT_GT(pid, 0);
-	const std::string prompt = "(Enter or Escape: Ignore) ? ";
-	std::string screen;
-	bool answered = false;
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-	while (std::chrono::steady_clock::now() < deadline)
-	{
-		pollfd p = {master, POLLIN, 0};
-		if (::poll(&p, 1, 100) <= 0)
-			continue;
-		char buffer[4096];
-		const ssize_t n = ::read(master, buffer, sizeof(buffer));
-		if (n <= 0)
-			break; // the child closed the terminal
-		screen.append(buffer, static_cast<size_t>(n));
-		if (!answered && screen.find(prompt) != std::string::npos)
-		{
-			answered = ::write(master, "q", 1) == 1;
-		}
-	}
-	::close(master);
-	int status = 0;
-	if (::waitpid(pid, &status, WNOHANG) == 0)
-	{
-		::kill(pid, SIGKILL);
-		::waitpid(pid, &status, 0);
-	}
-	ASSERT_TRUE(answered) << screen;
-	ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << screen;
-	EXPECT_EQ(WEXITSTATUS(status), 0);
-	EXPECT_NE(screen.find("Quit"), std::string::npos) << screen;
-	EXPECT_EQ(screen.find("exit handlers ran"), std::string::npos) << screen;
+	const CTerminalRun run = runOnTerminal(
+		[] {
+			std::atexit(sayAtExit);
+			setupDebug(nullptr, true);
+			writeToNull();
+		},
+		'q');
+	ASSERT_TRUE(run.Answered) << run.Screen;
+	ASSERT_TRUE(WIFEXITED(run.Status)) << run.Status << "\n" << run.Screen;
+	EXPECT_EQ(WEXITSTATUS(run.Status), 0);
+	EXPECT_NE(run.Screen.find("Quit"), std::string::npos) << run.Screen;
+	EXPECT_EQ(run.Screen.find("exit handlers ran"), std::string::npos) << run.Screen;
 }
 
 namespace {
@@ -721,43 +737,17 @@ TEST(FaultPath, ALogFileThatIsNoFileIsSkippedAndTheReportOffered)
 		}
 		std::remove("log.log");
 		c.Make();
-		int master = -1;
-		const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-		if (pid == 0)
-		{
-			setupDebug(nullptr, true);
-			logInfo("before the fault");
-			logInfo("a second line");
-			writeToNull();
-			::_exit(99);
-		}
-		ASSERT_GT(pid, 0);
-		const std::string prompt = "(Enter or Escape: Ignore) ? ";
-		std::string screen;
-		bool answered = false;
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-		while (std::chrono::steady_clock::now() < deadline)
-		{
-			pollfd p = {master, POLLIN, 0};
-			if (::poll(&p, 1, 100) <= 0)
-				continue;
-			char buffer[4096];
-			const ssize_t n = ::read(master, buffer, sizeof(buffer));
-			if (n <= 0)
-				break;
-			screen.append(buffer, static_cast<size_t>(n));
-			if (!answered && screen.find(prompt) != std::string::npos)
-				answered = ::write(master, "i", 1) == 1;
-		}
-		::close(master);
-		int status = 0;
-		if (::waitpid(pid, &status, WNOHANG) == 0)
-		{
-			::kill(pid, SIGKILL);
-			::waitpid(pid, &status, 0);
-		}
-		EXPECT_TRUE(answered) << screen;
-		EXPECT_TRUE(killedBy(status, SIGSEGV)) << status << "\n" << screen;
+		const CTerminalRun run = runOnTerminal(
+			[] {
+				setupDebug(nullptr, true);
+				logInfo("before the fault");
+				logInfo("a second line");
+				writeToNull();
+			},
+			'i');
+		const std::string &screen = run.Screen;
+		EXPECT_TRUE(run.Answered) << screen;
+		EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << screen;
 		EXPECT_EQ(screen.find(WatchdogText), std::string::npos) << screen;
 		EXPECT_NE(screen.find("Access Violation exception generated at "), std::string::npos) << screen;
 		// Said once, however many lines were not written.

@@ -6,6 +6,7 @@
 #include <new>
 #include <set>
 
+#include "misc/field_list.h"
 #include "misc/mem_stream.h"
 
 namespace IGKIT {
@@ -35,15 +36,6 @@ public:
 			serializeBuffer(reinterpret_cast<uint8_t *>(&s[0]), static_cast<uint32_t>(len));
 	}
 };
-
-std::string join(const std::string &path, const std::string &name)
-{
-	if (name.empty())
-		return path;
-	if (path.empty() || name[0] == '[')
-		return path + name;
-	return path + "." + name;
-}
 
 // The section of the group a field of the group record belongs to.
 std::string sectionOf(const std::string &field)
@@ -126,7 +118,7 @@ public:
 	{
 		const CFrame &top = _Frames.back();
 		_FieldName = name;
-		_Path = join(top.Path, name);
+		_Path = KVMISC::joinFieldPath(top.Path, name);
 		remember(_Path, _Pos, top.InCells);
 		if (_Frames.size() == 1)
 			_PendingSection = sectionOf(name);
