@@ -53,30 +53,35 @@ void CInstanceGroup::serialize(KVMISC::IStream &f)
 namespace {
 
 // The structured form of the link table: the portals of each cluster, under
-// "clusters" again. Nothing on the other streams. A node is closed only when
-// its content was read: one left by an exception stays open, as the others
-// do, so that the stream can tell where the reading stopped.
+// "clusters" again; the other streams see none of it (Structured false). A
+// node is closed only when its content was read: one left by an exception
+// stays open, as the others do, so that the stream can tell where the
+// reading stopped.
+template <bool Structured>
 void openNode(KVMISC::IStream &f, const char *node, const char *name, bool endHeader = true)
 {
-	if (!f.xmlMode())
-		return;
-	if (name != nullptr)
-		f.xmlFieldName(name);
-	f.xmlBeginNode(node);
-	if (endHeader)
-		f.xmlEndNodeHeader();
+	if constexpr (Structured)
+	{
+		if (name != nullptr)
+			f.xmlFieldName(name);
+		f.xmlBeginNode(node);
+		if (endHeader)
+			f.xmlEndNodeHeader();
+	}
 }
 
 // A vector's header ends after its count.
+template <bool Structured>
 void endHeader(KVMISC::IStream &f)
 {
-	if (f.xmlMode())
+	if constexpr (Structured)
 		f.xmlEndNodeHeader();
 }
 
+template <bool Structured>
 void closeNode(KVMISC::IStream &f)
 {
-	if (f.xmlMode())
+	if constexpr (Structured)
 		f.xmlCloseNode();
 }
 
@@ -84,23 +89,32 @@ void closeNode(KVMISC::IStream &f)
 
 void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
 {
-	openNode(f, "LINKS", "clusters");
+	if (f.xmlMode())
+		serializeLinksAs<true>(f);
+	else
+		serializeLinksAs<false>(f);
+}
+
+template <bool Structured>
+void CInstanceGroup::serializeLinksAs(KVMISC::IStream &f)
+{
+	openNode<Structured>(f, "LINKS", "clusters");
 	for (CCluster &cluster : _Clusters)
 	{
-		openNode(f, "ELM", nullptr);
-		openNode(f, "VECTOR", "portals", false);
+		openNode<Structured>(f, "ELM", nullptr);
+		openNode<Structured>(f, "VECTOR", "portals", false);
 		if (f.isInput())
 		{
 			uint32_t count = 0;
 			f.serializeValue(count);
-			endHeader(f);
+			endHeader<Structured>(f);
 			// Every index takes four bytes: a count the stream cannot hold
 			// is refused before anything is allocated.
 			f.checkBytesLeft(uint64_t(count) * 4);
 			cluster._ClusterPortals.assign(count, nullptr);
 			for (uint32_t j = 0; j < count; ++j)
 			{
-				openNode(f, "ELM", nullptr);
+				openNode<Structured>(f, "ELM", nullptr);
 				int32_t index = 0;
 				f.serializeValue(index);
 				if (index < 0 || static_cast<size_t>(index) >= _Portals.size())
@@ -108,28 +122,28 @@ void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
 				CPortal &portal = _Portals[static_cast<size_t>(index)];
 				cluster._ClusterPortals[j] = &portal;
 				portal.setCluster(&cluster);
-				closeNode(f);
+				closeNode<Structured>(f);
 			}
 		}
 		else
 		{
 			uint32_t count = static_cast<uint32_t>(cluster._ClusterPortals.size());
 			f.serializeValue(count);
-			endHeader(f);
+			endHeader<Structured>(f);
 			for (const CPortal *portal : cluster._ClusterPortals)
 			{
-				openNode(f, "ELM", nullptr);
+				openNode<Structured>(f, "ELM", nullptr);
 				int32_t index = portalIndex(portal);
 				if (index < 0)
 					throw KVMISC::EInvalidDataStream(f);
 				f.serializeValue(index);
-				closeNode(f);
+				closeNode<Structured>(f);
 			}
 		}
-		closeNode(f); // the portals
-		closeNode(f); // the cluster
+		closeNode<Structured>(f); // the portals
+		closeNode<Structured>(f); // the cluster
 	}
-	closeNode(f);
+	closeNode<Structured>(f);
 }
 
 int32_t CInstanceGroup::portalIndex(const CPortal *portal) const

@@ -47,6 +47,9 @@ public:
 
 private:
 	void serializeLinks(KVMISC::IStream &f);
+	// The table with or without its structured form.
+	template <bool Structured>
+	void serializeLinksAs(KVMISC::IStream &f);
 	int32_t portalIndex(const CPortal *portal) const;
 };
 

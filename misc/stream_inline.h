@@ -173,8 +173,12 @@ inline void IStream::serializeValue(T &v, const char *name)
 	else
 	{
 		// Other records, vectors (whose plain forms take the window
-		// themselves), maps, string16.
-		serializeOutsideWindow(v, name);
+		// themselves), maps, string16: straight to their operation but in
+		// structured mode.
+		if (!_XmlMode)
+			serialize(v);
+		else
+			serializeOutsideWindow(v, name);
 	}
 }
 
@@ -217,12 +221,14 @@ void IStream::serializeContainer(std::vector<T, A> &v, const char *name)
 		if (plainVectorInWindow(v))
 			return;
 	}
-	nameNext(name);
-	serializeSequence(v, [&v](size_t n) {
-		// Release the old storage as well, then size once.
-		std::vector<T, A>().swap(v);
-		v.resize(n);
-	});
+	serializeSequence(
+		v,
+		[&v](size_t n) {
+			// Release the old storage as well, then size once.
+			std::vector<T, A>().swap(v);
+			v.resize(n);
+		},
+		name);
 }
 
 template <class C, class Replace>
