@@ -89,10 +89,11 @@ void CJsonOutputStream::put(json value)
 
 void CJsonOutputStream::serialize(KVMISC::string16 &s)
 {
-	json units = json::array();
+	json::array_t units;
+	units.reserve(s.size());
 	for (char16_t c : s)
-		units.push_back(static_cast<uint16_t>(c));
-	put(std::move(units));
+		units.emplace_back(static_cast<uint16_t>(c));
+	put(json(std::move(units)));
 }
 
 void CJsonOutputStream::serialize(std::string &s) { put(stringToJson(s)); }
@@ -120,36 +121,29 @@ void CJsonOutputStream::serialize(double &v)
 		put(v);
 }
 
-void CJsonOutputStream::serializeContainer(std::vector<bool> &v)
+namespace {
+
+// The elements first, then the array in one step: a value pushed onto an
+// array of a diagnostics build revisits every element before it.
+template <class Values>
+json arrayOf(const Values &values)
 {
-	json a = json::array();
-	for (bool b : v)
-		a.push_back(b);
-	put(std::move(a));
+	json::array_t a;
+	a.reserve(values.size());
+	for (const auto &v : values)
+		a.emplace_back(v);
+	return json(std::move(a));
 }
 
-void CJsonOutputStream::serializeContainer(std::vector<int8_t> &v)
-{
-	json a = json::array();
-	for (int8_t b : v)
-		a.push_back(b);
-	put(std::move(a));
-}
+} // namespace
 
-void CJsonOutputStream::serializeContainer(std::vector<uint8_t> &v)
-{
-	json a = json::array();
-	for (uint8_t b : v)
-		a.push_back(b);
-	put(std::move(a));
-}
+void CJsonOutputStream::serializeContainer(std::vector<bool> &v) { put(arrayOf(v)); }
+void CJsonOutputStream::serializeContainer(std::vector<int8_t> &v) { put(arrayOf(v)); }
+void CJsonOutputStream::serializeContainer(std::vector<uint8_t> &v) { put(arrayOf(v)); }
 
 void CJsonOutputStream::serializeBuffer(uint8_t *buffer, uint32_t length)
 {
-	json a = json::array();
-	for (uint32_t i = 0; i < length; ++i)
-		a.push_back(buffer[i]);
-	put(std::move(a));
+	put(arrayOf(std::vector<uint8_t>(buffer, buffer + length)));
 }
 
 void CJsonOutputStream::xmlFieldName(const char *name) { _Name = name; }
@@ -186,8 +180,6 @@ bool CJsonOutputStream::xmlBeginNode(const char *node)
 		fail("a key outside a map");
 	_Name = nullptr;
 	_Frames.emplace_back(kind, name);
-	if (kind == EFrame::Vector || kind == EFrame::Map || kind == EFrame::Links)
-		_Frames.back().Value = json::array();
 	return true;
 }
 
@@ -212,20 +204,22 @@ bool CJsonOutputStream::xmlCloseNode()
 	case EFrame::Skip:
 		break;
 	case EFrame::Record:
+		place(parent, done.Name.c_str(), std::move(done.Value));
+		break;
 	case EFrame::Vector:
 	case EFrame::Map:
-		place(parent, done.Name.c_str(), std::move(done.Value));
+		place(parent, done.Name.c_str(), json(std::move(done.Elements)));
 		break;
 	case EFrame::Links:
 	{
 		// Each element's members join the element of the same index.
 		auto it = parent.Value.is_object() ? parent.Value.find(done.Name) : parent.Value.end();
-		if (it == parent.Value.end() || !it->is_array() || it->size() != done.Value.size())
+		if (it == parent.Value.end() || !it->is_array() || it->size() != done.Elements.size())
 			fail("links to \"" + done.Name + "\" that do not match its elements");
-		for (size_t i = 0; i < done.Value.size(); ++i)
+		for (size_t i = 0; i < done.Elements.size(); ++i)
 		{
 			json &target = (*it)[i];
-			json &extra = done.Value[i];
+			json &extra = done.Elements[i];
 			if (!extra.is_object() || !target.is_object())
 				fail("links to \"" + done.Name + "\" that are not records");
 			for (auto m = extra.begin(); m != extra.end(); ++m)
@@ -261,11 +255,11 @@ bool CJsonOutputStream::xmlCloseNode()
 			{
 				entry["value"] = std::move(done.Value);
 			}
-			parent.Value.push_back(std::move(entry));
+			parent.Elements.push_back(std::move(entry));
 		}
 		else
 		{
-			parent.Value.push_back(std::move(done.Value));
+			parent.Elements.push_back(std::move(done.Value));
 		}
 		break;
 	case EFrame::Key:

@@ -78,6 +78,9 @@ private:
 		// Where the frame's value goes in the enclosing one.
 		std::string Name;
 		json Value;
+		// Containers: their elements, made one array when the container
+		// closes (see arrayOf).
+		json::array_t Elements;
 		// Maps: the key of the entry whose value comes next.
 		json Key;
 		// Containers: their count was written.
