@@ -1,6 +1,7 @@
 #include "tools/igkit/json_stream.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -44,6 +45,8 @@ void CJsonOutputStream::place(CFrame &frame, const char *name, json value)
 		{
 			char *end = nullptr;
 			const unsigned long index = std::strtoul(p + 1, &end, 10);
+			// Indices name the components of small fixed arrays: a large
+			// one is a mistake, not a reason to grow an array that far.
 			if (end == p + 1 || *end != ']' || index > 0xFFFFu)
 				fail(std::string("bad field name \"") + name + "\"");
 			if (!target->is_null() && !target->is_array())
