@@ -583,6 +583,16 @@ TEST(IgkitJson, BuiltGroupGivesItsHandWrittenForm)
 	EXPECT_EQ(g._Clusters[0]._ClusterPortals.size(), 2u);
 }
 
+// A link the library's writer refuses has no JSON form either.
+TEST(IgkitJson, RefusesALinkToAPortalOutsideTheGroup)
+{
+	CInstanceGroup group;
+	KV3D::CPortal stray;
+	group._Clusters.resize(1);
+	group._Clusters[0]._ClusterPortals.push_back(&stray);
+	EXPECT_THROW(IGKIT::groupToJson(group, 5), KVMISC::EInvalidDataStream);
+}
+
 // The committed sources were written by dump: the dump of the files built
 // from them gives them again, value for value.
 TEST(IgkitJson, DumpOfASampleIsItsSource)
