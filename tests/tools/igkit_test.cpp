@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "tools/igkit/check.h"
 #include "tools/igkit/commands.h"
 #include "tools/igkit/ig_json.h"
+#include "tools/igkit/json_stream.h"
 #include "legacy_writer.h"
 
 using KV3D::CInstance;
@@ -423,6 +425,306 @@ TEST(IgkitJson, StringsKeepTheirBytes)
 	}
 	EXPECT_TRUE(IGKIT::stringToJson("caf\xc3\xa9").is_string());
 	EXPECT_EQ(IGKIT::stringToJson("\xff" "A").dump(), "{\"bytes\":\"ff41\"}");
+}
+
+namespace {
+
+// A JSON document as text with its members sorted, and every number in the
+// form of its type ("2" and "2.0" differ): equal texts are equal documents,
+// value for value, whatever the order of the members.
+IGKIT::json sortedMembers(const IGKIT::json &j)
+{
+	IGKIT::json out = j;
+	if (j.is_object())
+	{
+		std::vector<std::string> keys;
+		for (auto it = j.begin(); it != j.end(); ++it)
+			keys.push_back(it.key());
+		std::sort(keys.begin(), keys.end());
+		out = IGKIT::json::object();
+		for (const std::string &key : keys)
+			out[key] = sortedMembers(j.at(key));
+	}
+	else if (j.is_array())
+	{
+		out = IGKIT::json::array();
+		for (const IGKIT::json &e : j)
+			out.push_back(sortedMembers(e));
+	}
+	return out;
+}
+
+std::string canonical(const IGKIT::json &j)
+{
+	return sortedMembers(j).dump();
+}
+
+std::string canonical(const std::string &text)
+{
+	return canonical(IGKIT::json::parse(text));
+}
+
+// A record made of whatever its body stores.
+struct CScratchRecord
+{
+	void (*Body)(KVMISC::IStream &f);
+	void serialize(KVMISC::IStream &f) { Body(f); }
+};
+
+IGKIT::json walk(void (*body)(KVMISC::IStream &))
+{
+	IGKIT::CJsonOutputStream stream;
+	CScratchRecord record{body};
+	stream.serialize(record);
+	return stream.document();
+}
+
+} // namespace
+
+// A small group with a value of each kind, and its JSON form written out by
+// hand: the walk of the group's serialize gives exactly that document.
+TEST(IgkitJson, BuiltGroupGivesItsHandWrittenForm)
+{
+	CInstanceGroup g;
+	g._GroupFlag = false;
+	g._GroupPosition = CVector(1.5f, -2.0f, 0.1f);
+
+	KV3D::CIGSurfaceLight &s = g._SurfaceLighting;
+	s._GridFactor0 = 0.5f;
+	s._GridFactor1 = 2.0f;
+	KV3D::CSurfaceGridSet &walls = s._GridSets["walls"];
+	walls.Grids.resize(1);
+	KV3D::CSurfaceGrid &grid = walls.Grids[0];
+	grid.OriginX = -1.0f;
+	grid.OriginY = 3.0f;
+	grid.Width = 1;
+	grid.Height = 2;
+	grid.Cells.resize(2);
+	grid.Cells[0] = KV3D::CSurfaceCell{1, 2, 3, 4};
+	grid.Cells[1] = KV3D::CSurfaceCell{5, 6, 7, 255};
+	s._GridSets["\xff"];
+
+	g._PointLights._Lights.resize(1);
+	KV3D::CNamedPointLight &lamp = g._PointLights._Lights[0];
+	lamp._Name = "lamp";
+	lamp._Type = 1;
+	lamp._Position = CVector(4.0f, 3.0f, -4.0f);
+	lamp._AmbientColor = KVMISC::CRGBA(10, 20, 30, 40);
+	lamp._DiffuseColor = KVMISC::CRGBA(250, 240, 230, 220);
+	lamp._SpecularColor = KVMISC::CRGBA(1, 2, 3, 4);
+	lamp._AttenuationBegin = 2.0f;
+	lamp._AttenuationEnd = 8.0f;
+	lamp._SpotDirection = CVector(0.0f, -1.0f, 0.0f);
+	lamp._SpotAngleBegin = 0.25f;
+	lamp._SpotAngleEnd = 0.75f;
+	lamp._InitialAmbient = KVMISC::CRGBA(5, 6, 7, 8);
+	lamp._InitialDiffuse = KVMISC::CRGBA(9, 10, 11, 12);
+	lamp._InitialSpecular = KVMISC::CRGBA(13, 14, 15, 16);
+	g._PointLights._NameTable["lamp"] = KV3D::CLightNameEntry{0, 1};
+	g._PointLights._NameTable["a"] = KV3D::CLightNameEntry{2, 3};
+
+	g._Portals.resize(2);
+	g._Portals[0]._Name = "door";
+	g._Portals[0]._Polygon = {CVector(10.0f, 0.0f, 3.0f), CVector(10.0f, 3.0f, 5.0f)};
+	g._Portals[1]._Name = "gap";
+	g._Clusters.resize(2);
+	KV3D::CCluster &hall = g._Clusters[0];
+	hall._Name = "hall";
+	hall._ClusterFlag0 = true;
+	hall._BBox.Second = CVector(10.0f, 4.0f, 8.0f);
+	KV3D::CPlane wall;
+	wall.a = 1.0f;
+	wall.d = -10.0f;
+	hall._Volume.push_back(wall);
+	hall._ClusterPortals = {&g._Portals[1], &g._Portals[0]};
+	g._Clusters[1]._ClusterFlag1 = true;
+
+	g._Instances.resize(1);
+	CInstance &table = g._Instances[0];
+	table.ShapeName = "caf\xc3\xa9.shape";
+	table.InstanceName = std::string("t\0" "1", 3);
+	table.InstanceFlag = true;
+	table.Position = CVector(-0.0f, 1e-45f, 3.4028235e38f);
+	table.Rotation = KVMISC::CQuat(0.0f, 0.0f, 0.5f, fromBits(0x7FC00001u));
+	table.Scale = CVector(1.0f, 2.0f, -INFINITY);
+	table.ParentIndex = -1;
+	table.ClusterIndices = {0, 4294967295u};
+	table.LightFlag1 = true;
+	table.LightValue0 = 10;
+	table.LightValue1 = 20;
+	table.LightValue2 = 30;
+	table.LightValue3 = 40;
+
+	// The version is the dumped file's, not the newest that the walk writes.
+	const char *expected = R"json({
+	  "version": 3,
+	  "groupFlag": false,
+	  "groupPosition": [1.5, -2.0, 0.1],
+	  "surfaceLighting": {
+	    "gridFactors": [0.5, 2.0],
+	    "gridSets": [
+	      {"key": "walls", "grids": [{"origin": [-1.0, 3.0], "width": 1, "height": 2,
+	                                  "cells": [[1, 2, 3, 4], [5, 6, 7, 255]]}]},
+	      {"key": {"bytes": "ff"}, "grids": []}
+	    ]
+	  },
+	  "pointLights": {
+	    "lights": [{"name": "lamp", "type": 1, "position": [4.0, 3.0, -4.0], "ambient": [10, 20, 30, 40],
+	                "diffuse": [250, 240, 230, 220], "specular": [1, 2, 3, 4], "attenuation": [2.0, 8.0],
+	                "spotDirection": [0.0, -1.0, 0.0], "spotAngles": [0.25, 0.75], "initialAmbient": [5, 6, 7, 8],
+	                "initialDiffuse": [9, 10, 11, 12], "initialSpecular": [13, 14, 15, 16]}],
+	    "nameTable": [{"key": "a", "first": 2, "second": 3}, {"key": "lamp", "first": 0, "second": 1}]
+	  },
+	  "clusters": [
+	    {"name": "hall", "flags": [true, false], "box": [[0.0, 0.0, 0.0], [10.0, 4.0, 8.0]],
+	     "volume": [[1.0, 0.0, 0.0, -10.0]], "portals": [1, 0]},
+	    {"name": "", "flags": [false, true], "box": [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0]], "volume": [], "portals": []}
+	  ],
+	  "portals": [{"name": "door", "polygon": [[10.0, 0.0, 3.0], [10.0, 3.0, 5.0]]}, {"name": "gap", "polygon": []}],
+	  "instances": [
+	    {"shape": "caf\u00e9.shape", "name": "t\u00001", "flag": true, "position": [-0.0, 1e-45, 3.4028235e38],
+	     "rotation": [0.0, 0.0, 0.5, "nan(0x7FC00001)"], "scale": [1.0, 2.0, "-inf"], "parent": -1,
+	     "clusters": [0, 4294967295], "lightFlags": [false, true, false], "lightValues": [10, 20, 30, 40]}
+	  ]
+	})json";
+	const IGKIT::json j = IGKIT::groupToJson(g, 3);
+	EXPECT_EQ(canonical(j), canonical(std::string(expected)));
+	// The version comes first; then the fields in their stored order.
+	ASSERT_FALSE(j.empty());
+	EXPECT_EQ(j.begin().key(), "version");
+	// The group is left as it was.
+	EXPECT_EQ(g._Instances[0].ShapeName, "caf\xc3\xa9.shape");
+	EXPECT_EQ(g._Clusters[0]._ClusterPortals.size(), 2u);
+}
+
+// A link the library's writer refuses has no JSON form either.
+TEST(IgkitJson, RefusesALinkToAPortalOutsideTheGroup)
+{
+	CInstanceGroup group;
+	KV3D::CPortal stray;
+	group._Clusters.resize(1);
+	group._Clusters[0]._ClusterPortals.push_back(&stray);
+	EXPECT_THROW(IGKIT::groupToJson(group, 5), KVMISC::EInvalidDataStream);
+}
+
+// The committed sources were written by dump: the dump of the files built
+// from them gives them again, value for value.
+TEST(IgkitJson, DumpOfASampleIsItsSource)
+{
+	const std::pair<const char *, const char *> samples[] = {{"samples/village.ig", "samples/village.json"},
+	                                                         {"samples/old/v5.ig", "samples/old/small.json"}};
+	for (const auto &sample : samples)
+	{
+		SCOPED_TRACE(sample.first);
+		std::unique_ptr<CInstanceGroup> loaded = loadSample(sample.first);
+		ASSERT_NE(loaded, nullptr);
+		EXPECT_EQ(canonical(IGKIT::groupToJson(*loaded, 5)), canonical(readFile(sourcePath(sample.second))));
+	}
+}
+
+// The stream places each value by the name its record gives it.
+TEST(IgkitJson, OutputStreamPlacesValuesByTheirNames)
+{
+	struct CCase
+	{
+		const char *What;
+		void (*Body)(KVMISC::IStream &f);
+		const char *Expected;
+	};
+	const CCase cases[] = {
+	    {"indices in any order fill one array",
+	     [](KVMISC::IStream &f) {
+		     float a = 1.0f, b = 2.0f, c = 3.0f;
+		     f.serializeValue(c, "v[2]");
+		     f.serializeValue(a, "v[0]");
+		     f.serializeValue(b, "v[1]");
+	     },
+	     R"({"v": [1.0, 2.0, 3.0]})"},
+	    {"plain values keep their types",
+	     [](KVMISC::IStream &f) {
+		     bool yes = true;
+		     uint8_t byte = 200;
+		     int32_t negative = -7;
+		     std::string text = "\xc3";
+		     f.serializeValue(yes, "yes");
+		     f.serializeValue(byte, "byte");
+		     f.serializeValue(negative, "negative");
+		     f.serializeValue(text, "text");
+	     },
+	     R"({"yes": true, "byte": 200, "negative": -7, "text": {"bytes": "c3"}})"},
+	    {"version and check records leave nothing",
+	     [](KVMISC::IStream &f) {
+		     f.serializeCheck(uint32_t(0x54505247));
+		     f.serializeVersion(300, "thing");
+		     int32_t a = 1;
+		     f.serializeValue(a, "a");
+	     },
+	     R"({"a": 1})"},
+	    {"records and containers nest",
+	     [](KVMISC::IStream &f) {
+		     CVector p(1.0f, 2.0f, 3.0f);
+		     std::vector<CVector> points = {p, CVector(4.0f, 5.0f, 6.0f)};
+		     std::vector<uint32_t> none;
+		     std::vector<std::vector<int32_t>> nested = {{1, 2}, {}};
+		     f.serializeValue(p, "p");
+		     f.serializeContainer(points, "points");
+		     f.serializeContainer(none, "none");
+		     f.serializeContainer(nested, "nested");
+	     },
+	     R"({"p": [1.0, 2.0, 3.0], "points": [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], "none": [],
+	         "nested": [[1, 2], []]})"},
+	    {"maps are arrays of entries in key order",
+	     [](KVMISC::IStream &f) {
+		     std::map<std::string, KV3D::CLightNameEntry> records = {{"b", {1, 2}}, {"a", {3, 4}}};
+		     std::map<int32_t, float> plain = {{2, 0.5f}, {-1, 1.5f}};
+		     f.serializeMap(records, "records");
+		     f.serializeMap(plain, "plain");
+	     },
+	     R"({"records": [{"key": "a", "first": 3, "second": 4}, {"key": "b", "first": 1, "second": 2}],
+	         "plain": [{"key": -1, "value": 1.5}, {"key": 2, "value": 0.5}]})"},
+	};
+	for (const CCase &c : cases)
+	{
+		SCOPED_TRACE(c.What);
+		EXPECT_EQ(canonical(walk(c.Body)), canonical(std::string(c.Expected)));
+	}
+}
+
+// A record that does not name what it stores has no JSON form: the stream
+// refuses it rather than drop or misplace a value.
+TEST(IgkitJson, OutputStreamRefusesValuesWithoutAPlace)
+{
+	void (*const bodies[])(KVMISC::IStream &) = {
+	    [](KVMISC::IStream &f) {
+		    int32_t v = 1;
+		    f.serializeValue(v);
+	    },
+	    [](KVMISC::IStream &f) {
+		    int32_t v = 1;
+		    f.serializeValue(v, "a");
+		    f.serializeValue(v, "a");
+	    },
+	    [](KVMISC::IStream &f) {
+		    int32_t v = 1;
+		    f.serializeValue(v, "a[0]");
+		    f.serializeValue(v, "a[0]");
+	    },
+	    [](KVMISC::IStream &f) {
+		    int32_t v = 1;
+		    f.serializeValue(v, "[0]");
+		    f.serializeValue(v, "a");
+	    },
+	    [](KVMISC::IStream &f) {
+		    int32_t v = 1;
+		    f.serializeValue(v, "a[x]");
+	    },
+	    [](KVMISC::IStream &f) {
+		    CVector p(1.0f, 2.0f, 3.0f);
+		    f.serializeValue(p);
+	    },
+	};
+	for (size_t i = 0; i < sizeof bodies / sizeof bodies[0]; ++i)
+		EXPECT_THROW(walk(bodies[i]), std::logic_error) << "case " << i;
 }
 
 // ---------------------------------------------------------------------------

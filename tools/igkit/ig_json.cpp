@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <set>
 
+#include "tools/igkit/json_stream.h"
+
 namespace IGKIT {
 
 using KV3D::CCluster;
@@ -110,28 +112,16 @@ bool boolean(const json &j)
 	return j.get<bool>();
 }
 
-json vec(const CVector &v) { return json::array({floatToJson(v.x), floatToJson(v.y), floatToJson(v.z)}); }
-
 CVector vecFrom(const json &j)
 {
 	array(j, 3);
 	return CVector(floatFromJson(j[0]), floatFromJson(j[1]), floatFromJson(j[2]));
 }
 
-json rgba(const CRGBA &c) { return json::array({c.R, c.G, c.B, c.A}); }
-
 CRGBA rgbaFrom(const json &j)
 {
 	array(j, 4);
 	return CRGBA(u8(j[0]), u8(j[1]), u8(j[2]), u8(j[3]));
-}
-
-json floats(std::initializer_list<float> values)
-{
-	json a = json::array();
-	for (float f : values)
-		a.push_back(floatToJson(f));
-	return a;
 }
 
 bool validUtf8(const std::string &s)
@@ -288,106 +278,17 @@ std::string stringFromJson(const json &j)
 
 json groupToJson(const CInstanceGroup &g, uint32_t version)
 {
-	json root;
+	// Writing only reads the group's fields: serialize is one operation for
+	// both directions, hence not const.
+	CJsonOutputStream stream;
+	const_cast<CInstanceGroup &>(g).serialize(stream);
+	// The version of the dumped file, not the one the walk writes, and
+	// first, ahead of the fields in their stored order.
+	json root = json::object();
 	root["version"] = version;
-	root["groupFlag"] = g._GroupFlag;
-	root["groupPosition"] = vec(g._GroupPosition);
-
-	json gridSets = json::array();
-	for (const auto &entry : g._SurfaceLighting._GridSets)
-	{
-		json grids = json::array();
-		for (uint32_t i = 0; i < entry.second.Grids.size(); ++i)
-		{
-			const KV3D::CSurfaceGrid &grid = entry.second.Grids[i];
-			json cells = json::array();
-			for (uint32_t c = 0; c < grid.Cells.size(); ++c)
-			{
-				const KV3D::CSurfaceCell &cell = grid.Cells[c];
-				cells.push_back(json::array({cell.LightValue0, cell.LightValue1, cell.LightValue2, cell.LightValue3}));
-			}
-			grids.push_back({{"origin", floats({grid.OriginX, grid.OriginY})},
-			                 {"width", grid.Width},
-			                 {"height", grid.Height},
-			                 {"cells", cells}});
-		}
-		gridSets.push_back({{"key", stringToJson(entry.first)}, {"grids", grids}});
-	}
-	root["surfaceLighting"] = {
-	    {"gridFactors", floats({g._SurfaceLighting._GridFactor0, g._SurfaceLighting._GridFactor1})},
-	    {"gridSets", gridSets}};
-
-	json lights = json::array();
-	for (const CNamedPointLight &l : g._PointLights._Lights)
-	{
-		lights.push_back({{"name", stringToJson(l._Name)},
-		                  {"type", l._Type},
-		                  {"position", vec(l._Position)},
-		                  {"ambient", rgba(l._AmbientColor)},
-		                  {"diffuse", rgba(l._DiffuseColor)},
-		                  {"specular", rgba(l._SpecularColor)},
-		                  {"attenuation", floats({l._AttenuationBegin, l._AttenuationEnd})},
-		                  {"spotDirection", vec(l._SpotDirection)},
-		                  {"spotAngles", floats({l._SpotAngleBegin, l._SpotAngleEnd})},
-		                  {"initialAmbient", rgba(l._InitialAmbient)},
-		                  {"initialDiffuse", rgba(l._InitialDiffuse)},
-		                  {"initialSpecular", rgba(l._InitialSpecular)}});
-	}
-	json nameTable = json::array();
-	for (const auto &entry : g._PointLights._NameTable)
-		nameTable.push_back({{"key", stringToJson(entry.first)}, {"first", entry.second.First}, {"second", entry.second.Second}});
-	root["pointLights"] = {{"lights", lights}, {"nameTable", nameTable}};
-
-	json clusters = json::array();
-	for (const CCluster &c : g._Clusters)
-	{
-		json volume = json::array();
-		for (const KV3D::CPlane &p : c._Volume)
-			volume.push_back(floats({p.a, p.b, p.c, p.d}));
-		json portals = json::array();
-		for (const CPortal *p : c._ClusterPortals)
-		{
-			// Portals outside the group cannot be stored; a loaded group
-			// has none.
-			const size_t index = p != nullptr && !g._Portals.empty() && p >= g._Portals.data() &&
-			                             p < g._Portals.data() + g._Portals.size()
-			                         ? static_cast<size_t>(p - g._Portals.data())
-			                         : SIZE_MAX;
-			portals.push_back(index == SIZE_MAX ? json(nullptr) : json(index));
-		}
-		clusters.push_back({{"name", stringToJson(c._Name)},
-		                    {"flags", json::array({c._ClusterFlag0, c._ClusterFlag1})},
-		                    {"box", json::array({vec(c._BBox.First), vec(c._BBox.Second)})},
-		                    {"volume", volume},
-		                    {"portals", portals}});
-	}
-	root["clusters"] = clusters;
-
-	json portals = json::array();
-	for (const CPortal &p : g._Portals)
-	{
-		json polygon = json::array();
-		for (const CVector &v : p._Polygon)
-			polygon.push_back(vec(v));
-		portals.push_back({{"name", stringToJson(p._Name)}, {"polygon", polygon}});
-	}
-	root["portals"] = portals;
-
-	json instances = json::array();
-	for (const CInstance &i : g._Instances)
-	{
-		instances.push_back({{"shape", stringToJson(i.ShapeName)},
-		                     {"name", stringToJson(i.InstanceName)},
-		                     {"flag", i.InstanceFlag},
-		                     {"position", vec(i.Position)},
-		                     {"rotation", floats({i.Rotation.x, i.Rotation.y, i.Rotation.z, i.Rotation.w})},
-		                     {"scale", vec(i.Scale)},
-		                     {"parent", i.ParentIndex},
-		                     {"clusters", i.ClusterIndices},
-		                     {"lightFlags", json::array({i.LightFlag0, i.LightFlag1, i.LightFlag2})},
-		                     {"lightValues", json::array({i.LightValue0, i.LightValue1, i.LightValue2, i.LightValue3})}});
-	}
-	root["instances"] = instances;
+	json &fields = stream.document();
+	for (auto it = fields.begin(); it != fields.end(); ++it)
+		root[it.key()] = std::move(it.value());
 	return root;
 }
 

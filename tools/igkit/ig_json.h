@@ -26,7 +26,10 @@ float floatFromJson(const json &j);
 json stringToJson(const std::string &s);
 std::string stringFromJson(const json &j);
 
-// The whole group; version is the stored version it was read from.
+// The whole group, as its serialize writes it (see CJsonOutputStream);
+// version is the stored version it was read from. A cluster that lists a
+// portal outside the group cannot be written: EInvalidDataStream, as on any
+// stream (a loaded group has none).
 json groupToJson(const KV3D::CInstanceGroup &group, uint32_t version);
 // Fills a freshly constructed group as a reader would (links, working
 // copies, derived light values). version receives the "version" member (5
