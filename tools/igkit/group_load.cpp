@@ -5,6 +5,7 @@
 #include <fstream>
 #include <new>
 #include <set>
+#include <string_view>
 
 #include "misc/field_list.h"
 #include "misc/mem_stream.h"
@@ -118,7 +119,14 @@ public:
 	{
 		const CFrame &top = _Frames.back();
 		_FieldName = name;
-		_Path = KVMISC::joinFieldPath(top.Path, name);
+		// Built in place: this runs for every stored field.
+		_Path.assign(top.Path);
+		if (name[0] != '\0')
+		{
+			if (!_Path.empty() && name[0] != '[')
+				_Path += '.';
+			_Path += name;
+		}
 		remember(_Path, _Pos, top.InCells);
 		if (_Frames.size() == 1)
 			_PendingSection = sectionOf(name);
@@ -132,7 +140,7 @@ public:
 
 	bool xmlBeginNode(const char *name) override
 	{
-		const std::string node = name;
+		const std::string_view node = name;
 		if (_Frames.size() == 1)
 		{
 			if (node == "LINKS")
@@ -158,7 +166,7 @@ public:
 			CFrame frame(node == "MAP" ? EFrame::Map : EFrame::Vector, _Path);
 			frame.Name = _FieldName;
 			frame.InLinks = node == "LINKS" || top.InLinks;
-			frame.InCells = top.InCells || (node == "VECTOR" && _FieldName == "cells");
+			frame.InCells = top.InCells || (node == "VECTOR" && std::strcmp(_FieldName, "cells") == 0);
 			pushFrame(frame);
 		}
 		else if (node == "RECORD")
@@ -415,9 +423,10 @@ private:
 	bool _EndReached = false;
 	std::vector<CFrame> _Frames;
 	std::string _Path;
-	std::string _FieldName;
+	// The name given last; the records' names outlive the node they precede.
+	const char *_FieldName = "";
 	std::string _PendingSection;
-	std::string _VersionKind;
+	const char *_VersionKind = "";
 	uint32_t _VersionNewest = 0;
 	std::string _LastKey;
 	uint64_t _KeyStart = 0;
