@@ -182,6 +182,8 @@ public:
 	// Nodes: "VERSION" and "CHECK" around those records, "VECTOR" and "MAP"
 	// around containers (their count first), "ELM" and "KEY" around an
 	// element and a key, "RECORD" around a record stored as a named field.
+	// A form without check records answers false for "CHECK", and the check
+	// is skipped; the other nodes go on whatever the answer.
 	virtual bool xmlBeginNode(const char *name);
 	virtual bool xmlEndNodeHeader();
 	virtual bool xmlCloseNode();

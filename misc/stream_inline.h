@@ -401,7 +401,14 @@ void IStream::serializeEnum(E &e)
 template <class T>
 void IStream::serializeCheck(const T &value)
 {
-	xmlOpenElement("CHECK");
+	// A structured form that keeps no check records declines the node: the
+	// check is then neither written nor read.
+	if (_XmlMode)
+	{
+		if (!xmlBeginNode("CHECK"))
+			return;
+		xmlEndNodeHeader();
+	}
 	if (_Input)
 	{
 		T stored{};

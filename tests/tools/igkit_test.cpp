@@ -28,6 +28,7 @@
 #include "tools/igkit/check.h"
 #include "tools/igkit/commands.h"
 #include "tools/igkit/ig_json.h"
+#include "tools/igkit/json_input_stream.h"
 #include "tools/igkit/json_stream.h"
 #include "legacy_writer.h"
 
@@ -725,6 +726,138 @@ TEST(IgkitJson, OutputStreamRefusesValuesWithoutAPlace)
 	};
 	for (size_t i = 0; i < sizeof bodies / sizeof bodies[0]; ++i)
 		EXPECT_THROW(walk(bodies[i]), std::logic_error) << "case " << i;
+}
+
+namespace {
+
+// The group a JSON text gives, or the message of the error it raises.
+std::string readJsonText(const std::string &text, CInstanceGroup &g)
+{
+	IGKIT::json j;
+	std::string error;
+	if (!IGKIT::parseJson(text, j, error))
+		return error;
+	uint32_t version = 0;
+	try
+	{
+		IGKIT::groupFromJson(j, g, version);
+	}
+	catch (const IGKIT::json::exception &e)
+	{
+		return IGKIT::jsonErrorText(e);
+	}
+	return "";
+}
+
+} // namespace
+
+// What the records read from a JSON form: members left out keep the values
+// of a constructed record, the short cell takes its fourth value, and the
+// members a record reads later (a cluster's portals, read with the links)
+// are not taken for unknown ones.
+TEST(IgkitJson, InputStreamReadsWhatTheRecordsName)
+{
+	CInstanceGroup expected;
+	expected._Instances.resize(1);
+	expected._PointLights._Lights.resize(1);
+	expected._Portals.resize(1);
+	expected._Clusters.resize(1);
+	expected._Clusters[0]._ClusterPortals.push_back(&expected._Portals[0]);
+	expected._Portals[0].setCluster(&expected._Clusters[0]);
+	expected._SurfaceLighting._GridSets["g"].Grids.resize(1);
+	KV3D::CSurfaceGrid &grid = expected._SurfaceLighting._GridSets["g"].Grids[0];
+	grid.Cells.resize(2);
+	grid.Cells[0] = KV3D::CSurfaceCell{1, 2, 3, 255};
+	grid.Cells[1] = KV3D::CSurfaceCell{4, 5, 6, 7};
+
+	CInstanceGroup g;
+	ASSERT_EQ(readJsonText(R"({"instances": [{}], "pointLights": {"lights": [{}]}, "portals": [{}],
+	                           "clusters": [{"portals": [0]}],
+	                           "surfaceLighting": {"gridSets": [{"key": "g", "grids": [{"cells": [[1, 2, 3], [4, 5, 6, 7]]}]}]}})",
+	                       g),
+	          "");
+	EXPECT_EQ(libraryBytes(g), libraryBytes(expected));
+	EXPECT_EQ(g._Portals[0]._PortalClusters[0], &g._Clusters[0]);
+
+	// The errors that only the reading of a whole record can find.
+	struct Case
+	{
+		const char *Json;
+		const char *Message;
+	};
+	const Case cases[] = {
+	    {R"({"portals": [{}], "clusters": [{"portals": [0], "colour": 1}]})", "/clusters/0/colour: unknown member \"colour\""},
+	    {R"({"pointLights": {"nameTable": [{"key": "a", "third": 2}]}})", "/pointLights/nameTable/0/third: unknown member \"third\""},
+	    {R"({"colour": 1})", "/colour: unknown member \"colour\""},
+	    {R"({"surfaceLighting": {"gridSets": [{"key": "g", "grids": [{"cells": [[1, 2]]}]}]}})",
+	     "/surfaceLighting/gridSets/0/grids/0/cells/0: a cell holds 3 or 4 values, not 2"},
+	    {R"({"surfaceLighting": {"gridSets": [{"key": "g"}, {"key": "g"}]}})",
+	     "/surfaceLighting/gridSets/1/key: grid set key \"g\" given twice"},
+	    {R"({"pointLights": {"nameTable": [{"first": 1}]}})", "/pointLights/nameTable/0: a name table entry needs its \"key\""},
+	    {R"({"portals": [{}], "clusters": [{"portals": [-1]}]})", "/clusters/0/portals/0: portal -1 is not a portal index (1 portals)"},
+	    {R"({"clusters": [{"box": [[0, 0, 0]]}]})", "/clusters/0/box: must hold 2 values, not 1"},
+	    {R"({"clusters": [{"flags": [true, false, true]}]})", "/clusters/0/flags: must hold 2 values, not 3"},
+	    {R"({"portals": [{"polygon": [[1, 2, 3], [4, 5]]}]})", "/portals/0/polygon/1: must hold 3 values, not 2"},
+	    {R"({"pointLights": 5})", "/pointLights: must be an object, but is number"},
+	    {R"({"instances": {}})", "/instances: must be an array, but is object"},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.Json);
+		CInstanceGroup bad;
+		EXPECT_EQ(readJsonText(c.Json, bad), c.Message);
+	}
+}
+
+namespace {
+
+// A test-only record that gained a field in its version 1: the member, the
+// raised version and one named line in serialize were the whole change.
+struct CMarker
+{
+	float PlaceX = 0, PlaceY = 0;
+	uint16_t Size = 1;
+	float Fade = 0; // added in version 1
+
+	void serialize(KVMISC::IStream &f)
+	{
+		const uint32_t version = f.serializeVersion(1, "marker");
+		if (version >= 1)
+			f.serializeValue(Fade, "fade");
+		else if (f.isInput())
+			Fade = 0;
+		f.serializeValue(PlaceX, "place[0]");
+		f.serializeValue(PlaceY, "place[1]");
+		f.serializeValue(Size, "size");
+	}
+};
+
+} // namespace
+
+// The new field reaches the JSON form both ways with nothing written for it
+// in the streams: dumped in stored order, read back, and left at its
+// constructed value when the document lacks it.
+TEST(IgkitJson, ANewFieldOfARecordFollowsIntoTheJsonForm)
+{
+	std::vector<CMarker> markers(2);
+	markers[1].PlaceX = 3;
+	markers[1].Fade = 0.5f;
+	IGKIT::CJsonOutputStream out;
+	out.serializeContainer(markers, "markers");
+	EXPECT_EQ(out.document().dump(), R"({"markers":[{"fade":0.0,"place":[0.0,0.0],"size":1},)"
+	                                 R"({"fade":0.5,"place":[3.0,0.0],"size":1}]})");
+
+	const IGKIT::json back = IGKIT::json::parse(R"({"markers": [{"place": [1, 2], "size": 7}, {"fade": 2}]})");
+	IGKIT::CJsonInputStream in(back);
+	std::vector<CMarker> read;
+	in.serializeContainer(read, "markers");
+	in.finish();
+	ASSERT_EQ(read.size(), 2u);
+	EXPECT_EQ(read[0].PlaceY, 2.0f);
+	EXPECT_EQ(read[0].Size, 7);
+	EXPECT_EQ(read[0].Fade, 0.0f);
+	EXPECT_EQ(read[1].Fade, 2.0f);
+	EXPECT_EQ(read[1].Size, 1);
 }
 
 // ---------------------------------------------------------------------------

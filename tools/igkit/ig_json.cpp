@@ -7,19 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <set>
 
+#include "tools/igkit/json_input_stream.h"
 #include "tools/igkit/json_stream.h"
 
 namespace IGKIT {
 
-using KV3D::CCluster;
-using KV3D::CInstance;
 using KV3D::CInstanceGroup;
-using KV3D::CNamedPointLight;
-using KV3D::CPortal;
-using KVMISC::CRGBA;
-using KVMISC::CVector;
 
 namespace {
 
@@ -37,15 +31,6 @@ float bitsFloat(uint32_t b)
 	return f;
 }
 
-[[noreturn]] void typeError(const json &j, const std::string &message)
-{
-	throw json::type_error::create(302, message, &j);
-}
-
-[[noreturn]] void rangeError(const json &j, const std::string &message)
-{
-	throw json::out_of_range::create(406, message, &j);
-}
 
 // A double as the nearest float, as a C++ conversion rounds; magnitudes that
 // would round past the largest float are out of range.
@@ -80,13 +65,16 @@ const json *member(const json &j, const char *name)
 	return it == j.end() ? nullptr : &*it;
 }
 
-const json &array(const json &j, size_t exactly = SIZE_MAX)
+} // namespace
+
+void typeError(const json &j, const std::string &message)
 {
-	if (!j.is_array())
-		typeError(j, std::string("must be an array, but is ") + j.type_name());
-	if (exactly != SIZE_MAX && j.size() != exactly)
-		rangeError(j, "must hold " + std::to_string(exactly) + " values, not " + std::to_string(j.size()));
-	return j;
+	throw json::type_error::create(302, message, &j);
+}
+
+void rangeError(const json &j, const std::string &message)
+{
+	throw json::out_of_range::create(406, message, &j);
 }
 
 int64_t integer(const json &j, int64_t low, int64_t high)
@@ -101,10 +89,6 @@ int64_t integer(const json &j, int64_t low, int64_t high)
 	return v;
 }
 
-uint8_t u8(const json &j) { return static_cast<uint8_t>(integer(j, 0, 255)); }
-uint32_t u32(const json &j) { return static_cast<uint32_t>(integer(j, 0, UINT32_MAX)); }
-int32_t i32(const json &j) { return static_cast<int32_t>(integer(j, INT32_MIN, INT32_MAX)); }
-
 bool boolean(const json &j)
 {
 	if (!j.is_boolean())
@@ -112,17 +96,7 @@ bool boolean(const json &j)
 	return j.get<bool>();
 }
 
-CVector vecFrom(const json &j)
-{
-	array(j, 3);
-	return CVector(floatFromJson(j[0]), floatFromJson(j[1]), floatFromJson(j[2]));
-}
-
-CRGBA rgbaFrom(const json &j)
-{
-	array(j, 4);
-	return CRGBA(u8(j[0]), u8(j[1]), u8(j[2]), u8(j[3]));
-}
+namespace {
 
 bool validUtf8(const std::string &s)
 {
@@ -292,281 +266,34 @@ json groupToJson(const CInstanceGroup &g, uint32_t version)
 	return root;
 }
 
-namespace {
-
-void readSurfaceLighting(const json &j, KV3D::CIGSurfaceLight &s)
-{
-	members(j, {"gridFactors", "gridSets"});
-	if (const json *f = member(j, "gridFactors"))
-	{
-		array(*f, 2);
-		s._GridFactor0 = floatFromJson((*f)[0]);
-		s._GridFactor1 = floatFromJson((*f)[1]);
-	}
-	if (const json *sets = member(j, "gridSets"))
-	{
-		for (const json &set : array(*sets))
-		{
-			members(set, {"key", "grids"});
-			const json *key = member(set, "key");
-			if (key == nullptr)
-				rangeError(set, "a grid set needs its \"key\"");
-			const std::string name = stringFromJson(*key);
-			if (s._GridSets.count(name) != 0)
-				rangeError(*key, "grid set key \"" + name + "\" given twice");
-			KV3D::CSurfaceGridSet &target = s._GridSets[name];
-			const json *grids = member(set, "grids");
-			if (grids == nullptr)
-				continue;
-			array(*grids);
-			target.Grids.resize(static_cast<uint32_t>(grids->size()));
-			for (uint32_t g = 0; g < grids->size(); ++g)
-			{
-				const json &gj = (*grids)[g];
-				KV3D::CSurfaceGrid &grid = target.Grids[g];
-				members(gj, {"origin", "width", "height", "cells"});
-				if (const json *o = member(gj, "origin"))
-				{
-					array(*o, 2);
-					grid.OriginX = floatFromJson((*o)[0]);
-					grid.OriginY = floatFromJson((*o)[1]);
-				}
-				if (const json *w = member(gj, "width"))
-					grid.Width = u32(*w);
-				if (const json *h = member(gj, "height"))
-					grid.Height = u32(*h);
-				if (const json *cells = member(gj, "cells"))
-				{
-					array(*cells);
-					grid.Cells.resize(static_cast<uint32_t>(cells->size()));
-					for (uint32_t c = 0; c < cells->size(); ++c)
-					{
-						const json &cj = (*cells)[c];
-						array(cj);
-						if (cj.size() != 3 && cj.size() != 4)
-							rangeError(cj, "a cell holds 3 or 4 values, not " + std::to_string(cj.size()));
-						KV3D::CSurfaceCell &cell = grid.Cells[c];
-						cell.LightValue0 = u8(cj[0]);
-						cell.LightValue1 = u8(cj[1]);
-						cell.LightValue2 = u8(cj[2]);
-						cell.LightValue3 = cj.size() == 4 ? u8(cj[3]) : 255;
-					}
-				}
-			}
-		}
-	}
-}
-
-void readLight(const json &j, CNamedPointLight &l)
-{
-	members(j, {"name", "type", "position", "ambient", "diffuse", "specular", "attenuation", "spotDirection",
-	            "spotAngles", "initialAmbient", "initialDiffuse", "initialSpecular"});
-	if (const json *v = member(j, "name"))
-		l._Name = stringFromJson(*v);
-	if (const json *v = member(j, "type"))
-		l._Type = i32(*v);
-	if (const json *v = member(j, "position"))
-		l._Position = vecFrom(*v);
-	if (const json *v = member(j, "ambient"))
-		l._AmbientColor = rgbaFrom(*v);
-	if (const json *v = member(j, "diffuse"))
-		l._DiffuseColor = rgbaFrom(*v);
-	if (const json *v = member(j, "specular"))
-		l._SpecularColor = rgbaFrom(*v);
-	if (const json *v = member(j, "attenuation"))
-	{
-		array(*v, 2);
-		l._AttenuationBegin = floatFromJson((*v)[0]);
-		l._AttenuationEnd = floatFromJson((*v)[1]);
-	}
-	if (const json *v = member(j, "spotDirection"))
-		l._SpotDirection = vecFrom(*v);
-	if (const json *v = member(j, "spotAngles"))
-	{
-		array(*v, 2);
-		l._SpotAngleBegin = floatFromJson((*v)[0]);
-		l._SpotAngleEnd = floatFromJson((*v)[1]);
-	}
-	if (const json *v = member(j, "initialAmbient"))
-		l._InitialAmbient = rgbaFrom(*v);
-	if (const json *v = member(j, "initialDiffuse"))
-		l._InitialDiffuse = rgbaFrom(*v);
-	if (const json *v = member(j, "initialSpecular"))
-		l._InitialSpecular = rgbaFrom(*v);
-	// A reader derives these from the stored values.
-	l.computeAttenuation();
-	l.computeSpot();
-}
-
-void readInstance(const json &j, CInstance &i)
-{
-	members(j, {"shape", "name", "flag", "position", "rotation", "scale", "parent", "clusters", "lightFlags",
-	            "lightValues"});
-	if (const json *v = member(j, "shape"))
-		i.ShapeName = stringFromJson(*v);
-	if (const json *v = member(j, "name"))
-		i.InstanceName = stringFromJson(*v);
-	if (const json *v = member(j, "flag"))
-		i.InstanceFlag = boolean(*v);
-	if (const json *v = member(j, "position"))
-		i.Position = vecFrom(*v);
-	if (const json *v = member(j, "rotation"))
-	{
-		array(*v, 4);
-		i.Rotation = KVMISC::CQuat(floatFromJson((*v)[0]), floatFromJson((*v)[1]), floatFromJson((*v)[2]),
-		                           floatFromJson((*v)[3]));
-	}
-	if (const json *v = member(j, "scale"))
-		i.Scale = vecFrom(*v);
-	if (const json *v = member(j, "parent"))
-		i.ParentIndex = i32(*v);
-	if (const json *v = member(j, "clusters"))
-	{
-		for (const json &c : array(*v))
-			i.ClusterIndices.push_back(u32(c));
-	}
-	if (const json *v = member(j, "lightFlags"))
-	{
-		array(*v, 3);
-		i.LightFlag0 = boolean((*v)[0]);
-		i.LightFlag1 = boolean((*v)[1]);
-		i.LightFlag2 = boolean((*v)[2]);
-	}
-	if (const json *v = member(j, "lightValues"))
-	{
-		array(*v, 4);
-		i.LightValue0 = u8((*v)[0]);
-		i.LightValue1 = u8((*v)[1]);
-		i.LightValue2 = u8((*v)[2]);
-		i.LightValue3 = u8((*v)[3]);
-	}
-}
-
-} // namespace
-
 void groupFromJson(const json &j, CInstanceGroup &g, uint32_t &version)
 {
-	members(j, {"version", "groupFlag", "groupPosition", "surfaceLighting", "pointLights", "clusters", "portals",
-	            "instances"});
+	if (!j.is_object())
+		typeError(j, std::string("must be an object, but is ") + j.type_name());
 	version = CInstanceGroup::CurrentVersion;
-	if (const json *v = member(j, "version"))
+	auto v = j.find("version");
+	if (v != j.end())
 		version = static_cast<uint32_t>(integer(*v, 0, CInstanceGroup::CurrentVersion));
-	if (const json *v = member(j, "groupFlag"))
-		g._GroupFlag = boolean(*v);
-	if (const json *v = member(j, "groupPosition"))
-		g._GroupPosition = vecFrom(*v);
-	if (const json *v = member(j, "surfaceLighting"))
-		readSurfaceLighting(*v, g._SurfaceLighting);
-
-	if (const json *v = member(j, "pointLights"))
+	// The records read themselves from the document, in their newest form.
+	CJsonInputStream stream(j);
+	stream.skipMember("version");
+	try
 	{
-		members(*v, {"lights", "nameTable"});
-		if (const json *lights = member(*v, "lights"))
-		{
-			array(*lights);
-			g._PointLights._Lights.resize(lights->size());
-			for (size_t i = 0; i < lights->size(); ++i)
-				readLight((*lights)[i], g._PointLights._Lights[i]);
-		}
-		if (const json *table = member(*v, "nameTable"))
-		{
-			for (const json &e : array(*table))
-			{
-				members(e, {"key", "first", "second"});
-				const json *key = member(e, "key");
-				if (key == nullptr)
-					rangeError(e, "a name table entry needs its \"key\"");
-				const std::string name = stringFromJson(*key);
-				if (g._PointLights._NameTable.count(name) != 0)
-					rangeError(*key, "name table key \"" + name + "\" given twice");
-				KV3D::CLightNameEntry &entry = g._PointLights._NameTable[name];
-				if (const json *f = member(e, "first"))
-					entry.First = u32(*f);
-				if (const json *s = member(e, "second"))
-					entry.Second = u32(*s);
-			}
-		}
+		g.serialize(stream);
 	}
-
-	// Both tables are sized before any link is made, as a reader does.
-	const json *clusters = member(j, "clusters");
-	const json *portals = member(j, "portals");
-	if (clusters != nullptr)
-		g._Clusters.resize(array(*clusters).size());
-	if (portals != nullptr)
-		g._Portals.resize(array(*portals).size());
-	for (size_t p = 0; p < g._Portals.size(); ++p)
+	catch (const KVMISC::EInvalidDataStream &)
 	{
-		const json &pj = (*portals)[p];
-		CPortal &portal = g._Portals[p];
-		members(pj, {"name", "polygon"});
-		if (const json *v = member(pj, "name"))
-			portal._Name = stringFromJson(*v);
-		if (const json *v = member(pj, "polygon"))
-		{
-			for (const json &point : array(*v))
-				portal._Polygon.push_back(vecFrom(point));
-		}
-		portal._WorkingPolygon = portal._Polygon;
+		// A value of the right type that a record refuses once read: in a
+		// group, only a cluster's link to a portal outside the table.
+		const json *last = stream.lastValue();
+		if (last == nullptr || !stream.readingLinks() || !last->is_number_integer())
+			throw;
+		const int64_t k = last->get<int64_t>();
+		const std::string portals = " (" + std::to_string(g._Portals.size()) + " portals)";
+		rangeError(*last, "portal " + std::to_string(k) +
+		                      (k < 0 ? " is not a portal index" : " is past the last portal") + portals);
 	}
-	for (size_t c = 0; c < g._Clusters.size(); ++c)
-	{
-		const json &cj = (*clusters)[c];
-		CCluster &cluster = g._Clusters[c];
-		members(cj, {"name", "flags", "box", "volume", "portals"});
-		if (const json *v = member(cj, "name"))
-			cluster._Name = stringFromJson(*v);
-		if (const json *v = member(cj, "flags"))
-		{
-			array(*v, 2);
-			cluster._ClusterFlag0 = boolean((*v)[0]);
-			cluster._ClusterFlag1 = boolean((*v)[1]);
-		}
-		if (const json *v = member(cj, "box"))
-		{
-			array(*v, 2);
-			cluster._BBox.First = vecFrom((*v)[0]);
-			cluster._BBox.Second = vecFrom((*v)[1]);
-		}
-		if (const json *v = member(cj, "volume"))
-		{
-			for (const json &plane : array(*v))
-			{
-				array(plane, 4);
-				KV3D::CPlane p;
-				p.a = floatFromJson(plane[0]);
-				p.b = floatFromJson(plane[1]);
-				p.c = floatFromJson(plane[2]);
-				p.d = floatFromJson(plane[3]);
-				cluster._Volume.push_back(p);
-			}
-		}
-		cluster._WorkingVolume = cluster._Volume;
-		cluster._WorkingBBox = cluster._BBox;
-		if (const json *v = member(cj, "portals"))
-		{
-			for (const json &index : array(*v))
-			{
-				if (!index.is_number_integer())
-					typeError(index, std::string("must be a portal index, but is ") + index.type_name());
-				const int64_t k = integer(index, 0, INT64_MAX);
-				if (static_cast<uint64_t>(k) >= g._Portals.size())
-					rangeError(index, "portal " + std::to_string(k) + " is past the last portal (" +
-					                      std::to_string(g._Portals.size()) + " portals)");
-				CPortal &portal = g._Portals[static_cast<size_t>(k)];
-				cluster._ClusterPortals.push_back(&portal);
-				portal.setCluster(&cluster);
-			}
-		}
-	}
-
-	if (const json *v = member(j, "instances"))
-	{
-		array(*v);
-		g._Instances.resize(v->size());
-		for (size_t i = 0; i < v->size(); ++i)
-			readInstance((*v)[i], g._Instances[i]);
-	}
+	stream.finish();
 }
 
 namespace {

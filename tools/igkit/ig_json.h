@@ -21,6 +21,13 @@ json floatToJson(float f);
 // Raises a json exception (with the value's pointer) for anything else.
 float floatFromJson(const json &j);
 
+// Errors that name the JSON pointer of the value j.
+[[noreturn]] void typeError(const json &j, const std::string &message);
+[[noreturn]] void rangeError(const json &j, const std::string &message);
+// An integer of j within low to high, or a json exception.
+int64_t integer(const json &j, int64_t low, int64_t high);
+bool boolean(const json &j);
+
 // An 8-bit string: a JSON string when its bytes are UTF-8, else
 // {"bytes": "<hex>"}.
 json stringToJson(const std::string &s);
@@ -31,10 +38,11 @@ std::string stringFromJson(const json &j);
 // portal outside the group cannot be written: EInvalidDataStream, as on any
 // stream (a loaded group has none).
 json groupToJson(const KV3D::CInstanceGroup &group, uint32_t version);
-// Fills a freshly constructed group as a reader would (links, working
-// copies, derived light values). version receives the "version" member (5
-// when absent). Raises json exceptions that carry the pointer of the value at
-// fault.
+// Fills a freshly constructed group through its serialize, which reads the
+// newest form of every record from the document (see CJsonInputStream) and
+// makes links, working copies and derived light values as any reader does.
+// version receives the "version" member (5 when absent). Raises json
+// exceptions that carry the pointer of the value at fault.
 void groupFromJson(const json &j, KV3D::CInstanceGroup &group, uint32_t &version);
 
 // Indented text with arrays of plain values on one line; ends in a newline.
