@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libfltk1.3-dev xvfb xdotool xclip x11-apps x11-utils
   libcli11-dev nlohmann-json3-dev librsvg2-bin
+  libmimalloc-dev
 )
 
 missing=()
