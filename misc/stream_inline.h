@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "misc/report_forms.h"
 #include "misc/stream.h"
@@ -72,7 +74,11 @@ inline bool IStream::stringInWindow(std::string &s)
 		// The ordinary path checks long lengths and refuses negative ones.
 		if (len < 0 || len >= 1000000 || static_cast<size_t>(len) > room - 4)
 			return false;
-		s.assign(reinterpret_cast<const char *>(_WindowPos + 4), static_cast<size_t>(len));
+		// Built whole, then moved in: the constructor and the move are
+		// inline, where assign goes through the library's general replace
+		// (fewer instructions for the names of a large group, most of which
+		// are longer than the inline buffer).
+		s = std::string(reinterpret_cast<const char *>(_WindowPos + 4), static_cast<size_t>(len));
 		_WindowPos += 4 + static_cast<size_t>(len);
 		return true;
 	}
@@ -87,6 +93,42 @@ inline bool IStream::stringInWindow(std::string &s)
 	return true;
 }
 
+// A forward iterator over plain values stored at any address.
+template <class T>
+class CUnalignedReader
+{
+public:
+	using iterator_category = std::forward_iterator_tag;
+	using value_type = T;
+	using difference_type = std::ptrdiff_t;
+	using pointer = const T *;
+	using reference = T;
+
+	explicit CUnalignedReader(const uint8_t *p) : _P(p) {}
+	T operator*() const
+	{
+		T v;
+		std::memcpy(&v, _P, sizeof(T));
+		return v;
+	}
+	CUnalignedReader &operator++()
+	{
+		_P += sizeof(T);
+		return *this;
+	}
+	CUnalignedReader operator++(int)
+	{
+		CUnalignedReader old = *this;
+		_P += sizeof(T);
+		return old;
+	}
+	bool operator==(const CUnalignedReader &o) const { return _P == o._P; }
+	bool operator!=(const CUnalignedReader &o) const { return _P != o._P; }
+
+private:
+	const uint8_t *_P;
+};
+
 template <class T, class A>
 inline bool IStream::plainVectorInWindow(std::vector<T, A> &v)
 {
@@ -99,10 +141,10 @@ inline bool IStream::plainVectorInWindow(std::vector<T, A> &v)
 		std::memcpy(&n, _WindowPos, 4);
 		if (n < 0 || uint64_t(n) * sizeof(T) > room - 4)
 			return false;
-		std::vector<T, A>().swap(v);
-		v.resize(static_cast<size_t>(n));
-		if (n != 0)
-			std::memcpy(v.data(), _WindowPos + 4, size_t(n) * sizeof(T));
+		// Made at its size from the stored values, then moved in: the old
+		// storage goes too, and nothing is set twice.
+		const uint8_t *values = _WindowPos + 4;
+		v = std::vector<T, A>(CUnalignedReader<T>(values), CUnalignedReader<T>(values + size_t(n) * sizeof(T)));
 		_WindowPos += 4 + size_t(n) * sizeof(T);
 		return true;
 	}
