@@ -24,19 +24,14 @@ CTransform::CTransform(const CTransform &other)
 	: IModel(other), ITransformable(other), _FatherSkeletonModel(nullptr),
 	  _GridHandles{nullptr, nullptr, nullptr, nullptr}, _ChannelMixer(other._ChannelMixer),
 	  _LastMatrixDate(other._LastMatrixDate), _HierarchyObs(nullptr), _SecondObs(nullptr), _GridObs(nullptr),
-	  _LightLinks(other._LightLinks), _StateWord(other._StateWord), _FatherBone(other._FatherBone),
+	  _StateWord(other._StateWord), _FatherBone(other._FatherBone),
 	  _RenderDate(other._RenderDate), _FreezeState(other._FreezeState), _LodWord(other._LodWord),
 	  _DebugColor(other._DebugColor), _TransformFlags(other._TransformFlags & ~uint32_t(SkinBoundFlag | OwnsMixerFlag)),
 	  _VisibilityByte(other._VisibilityByte), _BoneUsageKind(other._BoneUsageKind)
 {
 	// The lighting values, not the lights: the copy is in no light's list.
-	for (uint32_t i = 0; i < CLightLinks::MaxLights; ++i)
-	{
-		_LightLinks.PointLights[i] = nullptr;
-		_LightLinks.Positions[i] = TLightedModelList::iterator();
-	}
-	_LightLinks.FrozenLights = false;
-	_LightLinks.NumFrozenLights = 0;
+	_LightLinks.LightLevel = other._LightLinks.LightLevel;
+	_LightLinks.LightDate = other._LightLinks.LightDate;
 }
 
 CTransform &CTransform::operator=(const CTransform &other)

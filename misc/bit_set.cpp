@@ -111,17 +111,12 @@ void CBitSet::setSize(int32_t n)
 	LastWordMask = rest == 0 ? 0xFFFFFFFFu : (1u << rest) - 1;
 }
 
-CBitSet::CBitSet(const CBitSet &other) : NumBits(other.NumBits), LastWordMask(other.LastWordMask)
+void CBitSet::copyHeap(const CBitSet &other)
 {
-	if (other.onHeap())
-	{
-		const uint32_t n = wordsFor(NumBits);
-		Store.Heap = new uint32_t[n];
-		for (uint32_t i = 0; i < n; ++i)
-			Store.Heap[i] = other.Store.Heap[i];
-	}
-	else
-		Store = other.Store;
+	const uint32_t n = wordsFor(other.NumBits);
+	Store.Heap = new uint32_t[n];
+	for (uint32_t i = 0; i < n; ++i)
+		Store.Heap[i] = other.Store.Heap[i];
 }
 
 CBitSet::CBitSet(CBitSet &&other) noexcept

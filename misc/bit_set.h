@@ -19,7 +19,13 @@ public:
 	CBitSet() : NumBits(0), LastWordMask(0) { Store.Inline[0] = Store.Inline[1] = 0; }
 	// Copies and assignment copy every word: a copy is independent of its
 	// source. A move leaves the source empty.
-	CBitSet(const CBitSet &other);
+	CBitSet(const CBitSet &other) : NumBits(other.NumBits), LastWordMask(other.LastWordMask)
+	{
+		if (other.onHeap())
+			copyHeap(other);
+		else
+			Store = other.Store;
+	}
 	CBitSet(CBitSet &&other) noexcept;
 	CBitSet &operator=(const CBitSet &other);
 	CBitSet &operator=(CBitSet &&other) noexcept;
@@ -56,6 +62,8 @@ private:
 		if (onHeap())
 			delete[] Store.Heap;
 	}
+	// Store.Heap takes a block of its own with other's words.
+	void copyHeap(const CBitSet &other);
 	// Word count and LastWordMask for n bits, keeping existing words; words
 	// added are clear.
 	void setSize(int32_t n);
