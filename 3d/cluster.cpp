@@ -14,7 +14,7 @@ void CBBox::serialize(KVMISC::IStream &f)
 CCluster::CCluster() : _ClusterFlag0(false), _ClusterFlag1(false), _FatherCluster(nullptr) {}
 
 CCluster::CCluster(const CCluster &o)
-	: CTransform(o), _Name(o._Name), _ClusterFlag0(o._ClusterFlag0), _ClusterFlag1(o._ClusterFlag1),
+	: CTransform(o), _ClusterFlag0(o._ClusterFlag0), _ClusterFlag1(o._ClusterFlag1), _Name(o._Name),
 	  _FatherCluster(nullptr), _ClusterPortals(o._ClusterPortals), _BBox(o._BBox), _Volume(o._Volume),
 	  _WorkingBBox(o._WorkingBBox), _WorkingVolume(o._WorkingVolume)
 {

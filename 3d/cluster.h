@@ -57,9 +57,10 @@ public:
 
 	void serialize(KVMISC::IStream &f);
 
-	std::string _Name;
+	// The flags first: they fill the transform's last padding bytes.
 	bool _ClusterFlag0;
 	bool _ClusterFlag1;
+	std::string _Name;
 	CCluster *_FatherCluster;
 	std::vector<CCluster *> _ChildClusters;
 	std::vector<CPortal *> _ClusterPortals;

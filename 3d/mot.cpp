@@ -101,6 +101,33 @@ IModel *ITraversal::rootModel()
 
 // ---------------------------------------------------------------- models
 
+IObserver *&CObserverTable::operator[](const CClassKey &key)
+{
+	if (!Map)
+		Map.reset(new std::map<CClassKey, IObserver *>());
+	return (*Map)[key];
+}
+
+IObserver *CObserverTable::find(const CClassKey &key) const
+{
+	if (!Map)
+		return nullptr;
+	const auto it = Map->find(key);
+	return it != Map->end() ? it->second : nullptr;
+}
+
+void CObserverTable::deleteAll()
+{
+	if (!Map)
+		return;
+	for (auto &entry : *Map)
+	{
+		delete entry.second;
+		entry.second = nullptr;
+	}
+	Map.reset();
+}
+
 IModel::IModel() : _LastObs(nullptr), _OwnerList(nullptr), _PrevModel(nullptr), _NextModel(nullptr)
 {
 	_ModelTouchFlags.resize(1);
@@ -122,13 +149,8 @@ IModel &IModel::operator=(const IModel &other)
 IModel::~IModel()
 {
 	unlinkFromOwnerList();
-	for (auto &entry : _Observers)
-	{
-		delete entry.second;
-		entry.second = nullptr;
-	}
+	_Observers.deleteAll();
 	_LastObs = nullptr;
-	_Observers.clear();
 	_ModelTouchFlags.release();
 }
 
@@ -142,8 +164,7 @@ IObserver *IModel::findObserver(const CClassKey &key)
 	if (key == _LastObsKey)
 		return _LastObs;
 	_LastObsKey = key;
-	const auto it = _Observers.find(key);
-	_LastObs = it != _Observers.end() ? it->second : nullptr;
+	_LastObs = _Observers.find(key);
 	return _LastObs;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 
 #include "3d/ref_count.h"
 #include "misc/bit_set.h"
@@ -120,6 +121,29 @@ public:
 	IModel *ModelListHead = nullptr;
 };
 
+// The observers of a model, by traversal key. Most models are never seen by a
+// traversal (the clusters of a loaded group are not): the map is made with
+// the first entry, and an empty table is one null pointer.
+class CObserverTable
+{
+public:
+	CObserverTable() = default;
+	CObserverTable(const CObserverTable &) = delete;
+	CObserverTable &operator=(const CObserverTable &) = delete;
+
+	// The entry for key, made null when missing.
+	IObserver *&operator[](const CClassKey &key);
+	bool empty() const { return !Map || Map->empty(); }
+	// The observer for key, or null.
+	IObserver *find(const CClassKey &key) const;
+	// Deletes every observer (its entry then reads null), then empties the
+	// table.
+	void deleteAll();
+
+private:
+	std::unique_ptr<std::map<CClassKey, IObserver *>> Map;
+};
+
 // A reference-counted scene model, seen by the traversals whose observers it
 // owns, and a member of one owner's list.
 class IModel : public CRefCount
@@ -144,7 +168,7 @@ public:
 	void unlinkFromOwnerList();
 
 	KVMISC::CBitSet _ModelTouchFlags;
-	std::map<CClassKey, IObserver *> _Observers;
+	CObserverTable _Observers;
 	CClassKey _LastObsKey;
 	IObserver *_LastObs;
 	CModelListOwner *_OwnerList;

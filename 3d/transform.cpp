@@ -12,32 +12,26 @@ const CClassKey CTransform::SecondTraversalKey(0x225334FC, 0x135208FE);
 const CClassKey CTransform::GridTraversalKey(0x57600DB9, 0x328F500A);
 
 CTransform::CTransform()
-	: _StateWord(2), _FatherSkeletonModel(nullptr), _FatherBone(0), _GridHandles{nullptr, nullptr, nullptr, nullptr},
-	  _LastMatrixDate(0), _RenderDate(0), _FreezeState(NotFrozen), _VisibilityByte(0), _BoneUsageKind(false),
-	  _LodWord(0), _DebugColor(80, 80, 80, 255), _TransformFlags(DefaultFlag20 | DefaultFlag80),
-	  _HierarchyObs(nullptr), _SecondObs(nullptr), _GridObs(nullptr)
+	: _FatherSkeletonModel(nullptr), _GridHandles{nullptr, nullptr, nullptr, nullptr}, _LastMatrixDate(0),
+	  _HierarchyObs(nullptr), _SecondObs(nullptr), _GridObs(nullptr), _StateWord(2), _FatherBone(0), _RenderDate(0),
+	  _FreezeState(NotFrozen), _LodWord(0), _DebugColor(80, 80, 80, 255), _TransformFlags(DefaultFlag20 | DefaultFlag80),
+	  _VisibilityByte(0), _BoneUsageKind(false)
 {
 	_ModelTouchFlags.resize(2);
 }
 
 CTransform::CTransform(const CTransform &other)
-	: IModel(other), ITransformable(other), _StateWord(other._StateWord), _FatherSkeletonModel(nullptr),
-	  _FatherBone(other._FatherBone), _GridHandles{nullptr, nullptr, nullptr, nullptr},
-	  _ChannelMixer(other._ChannelMixer), _LastMatrixDate(other._LastMatrixDate), _RenderDate(other._RenderDate),
-	  _FreezeState(other._FreezeState), _VisibilityByte(other._VisibilityByte), _BoneUsageKind(other._BoneUsageKind),
-	  _LodWord(other._LodWord), _DebugColor(other._DebugColor),
-	  _TransformFlags(other._TransformFlags & ~uint32_t(SkinBoundFlag | OwnsMixerFlag)), _HierarchyObs(nullptr),
-	  _SecondObs(nullptr), _GridObs(nullptr)
+	: IModel(other), ITransformable(other), _FatherSkeletonModel(nullptr),
+	  _GridHandles{nullptr, nullptr, nullptr, nullptr}, _ChannelMixer(other._ChannelMixer),
+	  _LastMatrixDate(other._LastMatrixDate), _HierarchyObs(nullptr), _SecondObs(nullptr), _GridObs(nullptr),
+	  _StateWord(other._StateWord), _FatherBone(other._FatherBone),
+	  _RenderDate(other._RenderDate), _FreezeState(other._FreezeState), _LodWord(other._LodWord),
+	  _DebugColor(other._DebugColor), _TransformFlags(other._TransformFlags & ~uint32_t(SkinBoundFlag | OwnsMixerFlag)),
+	  _VisibilityByte(other._VisibilityByte), _BoneUsageKind(other._BoneUsageKind)
 {
 	// The lighting values, not the lights: the copy is in no light's list.
-	_LightLinks = other._LightLinks;
-	for (uint32_t i = 0; i < CLightLinks::MaxLights; ++i)
-	{
-		_LightLinks.PointLights[i] = nullptr;
-		_LightLinks.Positions[i] = TLightedModelList::iterator();
-	}
-	_LightLinks.FrozenLights = false;
-	_LightLinks.NumFrozenLights = 0;
+	_LightLinks.LightLevel = other._LightLinks.LightLevel;
+	_LightLinks.LightDate = other._LightLinks.LightDate;
 }
 
 CTransform &CTransform::operator=(const CTransform &other)

@@ -98,23 +98,25 @@ public:
 	bool hasFlag(uint32_t flag) const { return (_TransformFlags & flag) != 0; }
 	void setFlag(uint32_t flag, bool on) { _TransformFlags = on ? (_TransformFlags | flag) : (_TransformFlags & ~flag); }
 
-	uint32_t _StateWord;
+	// Pointers and 64-bit words first, then 32-bit words, then bytes: the
+	// order leaves no padding between members.
 	CSkeletonModel *_FatherSkeletonModel;
-	uint32_t _FatherBone;
-	CLightLinks _LightLinks;
 	CCellGridNode *_GridHandles[4];
 	CRefLink<CChannelMixer> _ChannelMixer;
 	uint64_t _LastMatrixDate;
-	uint32_t _RenderDate;
-	uint32_t _FreezeState;
-	uint8_t _VisibilityByte;
-	bool _BoneUsageKind;
-	uint32_t _LodWord;
-	KVMISC::CRGBA _DebugColor;
-	uint32_t _TransformFlags;
 	IObserver *_HierarchyObs;
 	IObserver *_SecondObs;
 	IObserver *_GridObs;
+	CLightLinks _LightLinks;
+	uint32_t _StateWord;
+	uint32_t _FatherBone;
+	uint32_t _RenderDate;
+	uint32_t _FreezeState;
+	uint32_t _LodWord;
+	KVMISC::CRGBA _DebugColor;
+	uint32_t _TransformFlags;
+	uint8_t _VisibilityByte;
+	bool _BoneUsageKind;
 
 private:
 	// Destroys an owned mixer (when still alive) and clears OwnsMixerFlag.

@@ -198,3 +198,29 @@ TEST(Model, RegistriesExistAndStartEmpty)
 	EXPECT_TRUE(modelRegistry().empty());
 	EXPECT_TRUE(observerRegistry().empty());
 }
+
+// The table makes its map with the first entry: before that it answers as an
+// empty map would, and deleting its observers empties it again.
+TEST(Model, ObserverTableAnswersAlikeBeforeAndAfterItsMap)
+{
+	CObserverTable table;
+	EXPECT_TRUE(table.empty());
+	EXPECT_EQ(table.find(Key), nullptr);
+	table.deleteAll();
+	EXPECT_TRUE(table.empty());
+
+	int deaths = 0;
+	IObserver *&entry = table[Key];
+	EXPECT_EQ(entry, nullptr) << "a new entry is null";
+	EXPECT_FALSE(table.empty());
+	EXPECT_EQ(table.find(Key), nullptr);
+	auto *o = new CTestObserver();
+	o->Deaths = &deaths;
+	entry = o;
+	EXPECT_EQ(table.find(Key), o);
+	EXPECT_EQ(table.find(CClassKey(Key.First + 1, Key.Second)), nullptr);
+	table.deleteAll();
+	EXPECT_EQ(deaths, 1);
+	EXPECT_TRUE(table.empty());
+	EXPECT_EQ(table.find(Key), nullptr);
+}

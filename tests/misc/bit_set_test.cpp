@@ -1,6 +1,7 @@
 #include "misc/bit_set.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,4 +161,71 @@ TEST(BitSet, CopiesAreIndependent)
 	EXPECT_EQ(c.lastWordMask(), 0xFFu);
 	EXPECT_TRUE(c.get(39));
 	EXPECT_TRUE(c.get(1));
+}
+
+// Up to 64 bits are kept inside the set, more in a heap block: every change
+// of storage, either way, keeps the bits below the new size and the stale
+// bits of the last word.
+TEST(BitSet, CrossingTheInlineSizeKeepsTheBits)
+{
+	CBitSet b;
+	b.resizeKeep(40, false);
+	b.set(1, true);
+	b.set(39, true);
+	b.resizeKeep(100, true);
+	EXPECT_EQ(b.words(), (std::vector<uint32_t>{0x2u, 0xFFFFFF80u, 0xFFFFFFFFu, 0xFu}));
+	b.resizeKeep(200, false);
+	EXPECT_EQ(b.words().size(), 7u);
+	EXPECT_TRUE(b.get(99));
+	EXPECT_FALSE(b.get(100));
+
+	// Back inside: the two words stay, stale bits and all.
+	b.resizeKeep(50, false);
+	EXPECT_EQ(b.words(), (std::vector<uint32_t>{0x2u, 0xFFFFFF80u}));
+	b.resizeKeep(70, false);
+	EXPECT_EQ(b.words(), (std::vector<uint32_t>{0x2u, 0x3FF80u, 0u}));
+	b.resizeKeep(64, false);
+	b.resizeKeep(130, false);
+	EXPECT_EQ(b.words(), (std::vector<uint32_t>{0x2u, 0x3FF80u, 0u, 0u, 0u}));
+	b.release();
+	EXPECT_TRUE(b.words().empty());
+	b.resizeKeep(65, true);
+	EXPECT_EQ(b.words(), (std::vector<uint32_t>{0xFFFFFFFFu, 0xFFFFFFFFu, 0x1u}));
+}
+
+TEST(BitSet, CopiesAndMovesOfEitherStorage)
+{
+	for (int32_t n : {6, 64, 65, 300})
+	{
+		CBitSet a;
+		a.resize(n);
+		a.set(n - 1, true);
+
+		CBitSet copy(a);
+		copy.set(0, true);
+		EXPECT_FALSE(a.get(0)) << n;
+		EXPECT_TRUE(copy.get(n - 1)) << n;
+
+		// Assignment over a set of the other storage, and onto itself.
+		CBitSet small, large;
+		small.resize(3);
+		large.resize(500);
+		small = a;
+		large = a;
+		EXPECT_EQ(small.words(), a.words()) << n;
+		EXPECT_EQ(large.words(), a.words()) << n;
+		const CBitSet &same = large;
+		large = same;
+		EXPECT_EQ(large.words(), a.words()) << n;
+
+		CBitSet moved(std::move(copy));
+		EXPECT_EQ(moved.size(), n);
+		EXPECT_TRUE(moved.get(0) && moved.get(n - 1)) << n;
+		EXPECT_EQ(copy.size(), 0);
+		EXPECT_TRUE(copy.words().empty());
+		small = std::move(moved);
+		EXPECT_TRUE(small.get(0) && small.get(n - 1)) << n;
+		EXPECT_EQ(small.lastWordMask(), a.lastWordMask());
+		EXPECT_EQ(moved.size(), 0);
+	}
 }
