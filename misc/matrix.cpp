@@ -607,6 +607,141 @@ void frameAround(const CVector &direction, CVector &axisI, CVector &axisJ)
 	axisJ = m.getAxisJ();
 }
 
+// The noise: what rand() draws after srand(0), one draw per byte, then one per
+// offset. Start-up must leave the C library's generator as those draws leave
+// it, since a caller may go on drawing from it.
+constexpr uint8_t noiseByte(int drawn)
+{
+	return static_cast<uint8_t>(static_cast<uint8_t>(drawn) >> 5);
+}
+
+constexpr float noiseOffset(int drawn)
+{
+	return static_cast<float>(static_cast<double>(drawn) / RAND_MAX * 32.0);
+}
+
+// Draws the noise from the C library's generator.
+void drawNoise(CMathTables &t)
+{
+	std::srand(0);
+	for (int i = 0; i < CMathTables::NoiseSize; ++i)
+		t.Noise[i] = noiseByte(std::rand());
+	// rand() spans 0..RAND_MAX, so the offsets span 0..32 on every C library.
+	for (int i = 0; i < CMathTables::NumNoiseOffsets; ++i)
+		t.NoiseOffsets[i] = noiseOffset(std::rand());
+}
+
+// glibc's rand() is an additive feedback generator: r[i] = r[i-31] + r[i-3]
+// modulo 2^32, output r[i] >> 1. Seeding sets the first 31 terms by
+// multiplication by 16807 modulo 2^31 - 1 from the seed (0 taken as 1), then
+// discards 310 outputs. Computed here at compile time, it gives the noise
+// without a draw at start-up.
+const int GeneratorDegree = 31;
+const int GeneratorSeparation = 3;
+
+struct CAdditiveGenerator
+{
+	// The last 31 terms, as a ring: slot Rear holds r[i-3] for the next term
+	// i, the slot Separation further on r[i-31], which r[i] replaces.
+	uint32_t Slots[GeneratorDegree];
+	int Rear;
+
+	// As srand(0) leaves it.
+	constexpr CAdditiveGenerator() : Slots(), Rear(0)
+	{
+		uint64_t word = 1;
+		Slots[0] = 1;
+		for (int i = 1; i < GeneratorDegree; ++i)
+		{
+			word = word * 16807 % 2147483647;
+			Slots[i] = static_cast<uint32_t>(word);
+		}
+		for (int i = 0; i < 10 * GeneratorDegree; ++i)
+			next();
+	}
+
+	constexpr int next()
+	{
+		int front = Rear + GeneratorSeparation;
+		if (front >= GeneratorDegree)
+			front -= GeneratorDegree;
+		Slots[front] += Slots[Rear];
+		if (++Rear == GeneratorDegree)
+			Rear = 0;
+		return static_cast<int>(Slots[front] >> 1);
+	}
+
+	// The terms from r[i-3] on, in the order of a generator just seeded.
+	constexpr void words(uint32_t (&out)[GeneratorDegree]) const
+	{
+		for (int k = 0; k < GeneratorDegree; ++k)
+			out[k] = Slots[(Rear + k) % GeneratorDegree];
+	}
+};
+
+// What start-up checks the C library's generator against.
+struct CGeneratorCheck
+{
+	// The terms just after seeding, and before the last draw.
+	uint32_t SeededWords[GeneratorDegree];
+	uint32_t WordsBeforeLast[GeneratorDegree];
+	int LastDraw;
+};
+
+struct CComputedNoise
+{
+	// The noise bytes, the weights and the offsets; the axes are computed at
+	// start-up.
+	CMathTables Tables;
+	CGeneratorCheck Check;
+};
+
+constexpr CComputedNoise computeNoise()
+{
+	const CVector o = NullVector;
+	CComputedNoise c{{{o, o, o, o, o, o, o, o}, {}, {4.f / 7.f, 2.f / 7.f, 1.f / 7.f}, {}, {{o, o}, {o, o}}}, {{}, {}, 0}};
+	CAdditiveGenerator g;
+	g.words(c.Check.SeededWords);
+	for (int i = 0; i < CMathTables::NoiseSize; ++i)
+		c.Tables.Noise[i] = noiseByte(g.next());
+	for (int i = 0; i < CMathTables::NumNoiseOffsets; ++i)
+	{
+		if (i == CMathTables::NumNoiseOffsets - 1)
+			g.words(c.Check.WordsBeforeLast);
+		c.Check.LastDraw = g.next();
+		c.Tables.NoiseOffsets[i] = noiseOffset(c.Check.LastDraw);
+	}
+	return c;
+}
+
+constexpr CComputedNoise ComputedNoise = computeNoise();
+
+#ifdef __GLIBC__
+constexpr CGeneratorCheck GeneratorCheck = ComputedNoise.Check;
+
+// The generator's state from start-up on: initstate takes 128 bytes as a
+// degree 31 generator, a word of its own and then the 31 terms.
+int32_t GeneratorState[1 + GeneratorDegree];
+
+// Makes the C library's generator what srand(0) and the start-up draws leave
+// it, and checks that it is the generator computed above: seeded alike, and
+// drawing the same last value from the terms set before it. False when it is
+// not; the generator is then in an unknown state.
+bool installGenerator()
+{
+	static_assert(sizeof(GeneratorState) == 128, "a degree 31 state");
+	if (initstate(0, reinterpret_cast<char *>(GeneratorState), sizeof(GeneratorState)) == nullptr)
+		return false;
+	int32_t *terms = GeneratorState + 1;
+	for (int k = 0; k < GeneratorDegree; ++k)
+		if (static_cast<uint32_t>(terms[k]) != GeneratorCheck.SeededWords[k])
+			return false;
+	for (int k = 0; k < GeneratorDegree; ++k)
+		terms[k] = static_cast<int32_t>(GeneratorCheck.WordsBeforeLast[k]);
+	return std::rand() == GeneratorCheck.LastDraw;
+}
+#endif
+
 void buildTables(CMathTables &t)
 {
 	for (int k = 0; k < 8; ++k)
@@ -616,21 +751,19 @@ void buildTables(CMathTables &t)
 		t.RotZAxes[k] = m.getAxisJ();
 	}
 
-	std::srand(0);
-	for (int i = 0; i < CMathTables::NoiseSize; ++i)
-		t.Noise[i] = static_cast<uint8_t>(static_cast<uint8_t>(std::rand()) >> 5);
-	t.NoiseWeights[0] = 4.f / 7.f;
-	t.NoiseWeights[1] = 2.f / 7.f;
-	t.NoiseWeights[2] = 1.f / 7.f;
-	// rand() spans 0..RAND_MAX, so the offsets span 0..32 on every C library.
-	for (int i = 0; i < CMathTables::NumNoiseOffsets; ++i)
-		t.NoiseOffsets[i] = static_cast<float>(static_cast<double>(std::rand()) / RAND_MAX * 32.0);
+#ifdef __GLIBC__
+	if (!installGenerator())
+		drawNoise(t);
+#else
+	drawNoise(t);
+#endif
 
 	frameAround(CVector(1.f, 0.f, 0.f), t.FrameAxes[0][0], t.FrameAxes[0][1]);
 	frameAround(CVector(0.f, 1.f, 0.f), t.FrameAxes[1][0], t.FrameAxes[1][1]);
 }
 
-CMathTables Tables;
+// Starts with the computed noise, in the program's data.
+CMathTables Tables = ComputedNoise.Tables;
 
 struct CTablesBuilder
 {

@@ -132,7 +132,7 @@ private:
 	void multiplyAside(CMatrix &a, CMatrix &b);
 };
 
-// Tables of the 3D library computed when the program starts.
+// Tables of the 3D library, ready when the program starts.
 struct CMathTables
 {
 	// Entry k: axis J of rotateZ(k·π/4) from identity, (−sin kπ/4, cos kπ/4, 0).

@@ -758,3 +758,23 @@ TEST(Matrix, StartupTables)
 	EXPECT_EQ(t.FrameAxes[0][0], CVector(0, 0, -1));
 	EXPECT_EQ(t.FrameAxes[1][0], CVector(0, 0, 1));
 }
+
+// The noise is what the C library's rand() draws after srand(0), and the
+// generator is left as those draws leave it: a caller drawing after start-up
+// gets the values it would get after srand(0) and the table's draws.
+TEST(Matrix, StartupNoiseComesFromTheCGenerator)
+{
+	int after[64];
+	for (int &v : after)
+		v = std::rand();
+
+	const CMathTables &t = mathTables();
+	std::srand(0);
+	for (int i = 0; i < CMathTables::NoiseSize; ++i)
+		ASSERT_EQ(t.Noise[i], static_cast<uint8_t>(std::rand()) >> 5) << "noise byte " << i;
+	for (int i = 0; i < CMathTables::NumNoiseOffsets; ++i)
+		EXPECT_EQ(t.NoiseOffsets[i], static_cast<float>(static_cast<double>(std::rand()) / RAND_MAX * 32.0))
+		    << "offset " << i;
+	for (int i = 0; i < 64; ++i)
+		ASSERT_EQ(after[i], std::rand()) << "draw " << i << " after start-up";
+}
