@@ -354,8 +354,9 @@ protected:
 	// The string, or the vector of plain numbers, moved whole through the
 	// window: false, with nothing moved, when the window does not hold all of
 	// it, or when the stored length is one the ordinary path refuses or
-	// checks.
-	bool stringInWindow(std::string &s);
+	// checks. The string's form is inlined into each record's read: as a
+	// call, its entry and exit cost a third of the copy.
+	__attribute__((always_inline)) bool stringInWindow(std::string &s);
 	// A bool through one window byte: any nonzero byte reads as true, and
 	// it is written as 0 or 1.
 	bool bitInWindow(bool &v)
