@@ -1,26 +1,44 @@
 // Loading large instance groups: an instance-heavy file (about a million
 // instances) and a lighting-heavy one (about twenty million surface lighting
 // cells), each about 100 MB, and a cluster-heavy one (a hundred thousand
-// clusters joined by portals). Both are read from memory, through the tool's
-// loader, and by the whole brindle process beside cat on the same file (wall
-// time and peak resident memory of the child). The tool's printing loop is
-// timed in-process: with its write(2) per line, with an iostream flush per
-// line, and with no flush at all.
+// clusters joined by portals). They are read from memory and through the
+// tool's loader in-process, and by the whole brindle process. The tool's
+// printing loop is timed in-process: with its write(2) per line, with an
+// iostream flush per line, and with no flush at all.
 //
-// Beside them runs the yardstick: a plain straight-line decoder of the file
-// that writes each shape name with its own write(2), as brindle must.
+// The whole process is measured against the floor, bench/load_floor.c (the
+// load_floor executable): a C program that does only the work brindle cannot
+// skip. It reads the file through one 64 KiB buffer with read(2), checks
+// every field as the library does (it refuses the files brindle refuses),
+// keeps the whole group in memory in its least form (one array per record
+// kind, every string and list in one arena) and writes each shape name with
+// one write(2). BM_ProcessBesideCat runs brindle and the floor in interleaved
+// pairs on each file (hot cache, output to /dev/null), cat beside them, and
+// gives the medians (floor_ms, brindle_ms), the median and the worst of the
+// pairs' time ratios (time_x_floor, time_x_floor_worst) and both peaks of
+// resident memory with their ratio (floor_peak_MB, brindle_peak_MB,
+// peak_x_floor).
+//
+// load_bench --linearity, not part of the benchmark run (it takes minutes and
+// a few GB of disk): instance-heavy files of about 10 MB, 100 MB and 1 GB,
+// brindle and the floor in pairs on each, their wall time and peak memory in
+// all and per MB, and the 1 GB cost per MB over the 10 MB one (the 1 GB size
+// is skipped when the disk holds less than 3 GB). load_bench
+// --write-instances COUNT PATH writes an instance-heavy file of COUNT
+// instances, about 100 bytes each.
 //
 // The files are generated once into a temporary directory that is removed at
-// exit (--write-instances writes an instance-heavy file of any size). Child
-// processes are started by a small launcher process forked at the very start
-// of main: a child's peak resident memory counts the pages it
-// inherits at fork, so forking from the benchmark itself (which holds both
-// files in memory) would inflate every figure.
+// exit (LOAD_BENCH_KEEP_DIR=DIR keeps a copy of the three). Child processes
+// are started by a small launcher process forked at the very start of main: a
+// child's peak resident memory counts the pages it inherits at fork, so
+// forking from the benchmark itself (which holds the files in memory) would
+// inflate every figure.
 #include <benchmark/benchmark.h>
 
 #include <ext/stdio_sync_filebuf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -54,14 +73,16 @@ const uint32_t LightingInstanceCount = 2000;
 // A chain of 100000 clusters, each joined to the next by a portal.
 const uint32_t ClusterCount = 100000;
 const uint32_t ClusterInstanceCount = 2000;
+// Pairs of runs (the floor, brindle) on each file in BM_ProcessBesideCat.
+const int PairCount = 31;
 
 // ---------------------------------------------------------------- launcher
 
 struct CLaunchRequest
 {
 	char Exe[512];
-	char Arg[512];
-	char Arg2[512]; // empty: no second argument
+	// Up to three arguments; the first empty one ends them.
+	char Args[3][512];
 };
 
 struct CLaunchResult
@@ -103,8 +124,8 @@ bool writeAll(int fd, const void *data, size_t size)
 	return true;
 }
 
-// Runs exe arg with stdin and stdout on /dev/null for every request, until
-// the request pipe closes.
+// Runs exe with its arguments, stdin, stdout and stderr on /dev/null, for
+// every request, until the request pipe closes.
 [[noreturn]] void launcherLoop(int requests, int results)
 {
 	CLaunchRequest req;
@@ -121,7 +142,9 @@ bool writeAll(int fd, const void *data, size_t size)
 			dup2(null, 0);
 			dup2(null, 1);
 			dup2(null, 2);
-			char *argv[] = {req.Exe, req.Arg, req.Arg2[0] != 0 ? req.Arg2 : nullptr, nullptr};
+			char *argv[5] = {req.Exe, nullptr, nullptr, nullptr, nullptr};
+			for (int i = 0; i < 3 && req.Args[i][0] != 0; ++i)
+				argv[i + 1] = req.Args[i];
 			execv(req.Exe, argv);
 			_exit(127);
 		}
@@ -175,184 +198,24 @@ void stopLauncher()
 	LauncherPid = -1;
 }
 
-CLaunchResult launch(const std::string &exe, const std::string &arg, const std::string &arg2 = std::string())
+CLaunchResult launch(const std::string &exe, std::initializer_list<std::string> args)
 {
 	CLaunchRequest req;
 	std::memset(&req, 0, sizeof(req));
-	if (exe.size() >= sizeof(req.Exe) || arg.size() >= sizeof(req.Arg) || arg2.size() >= sizeof(req.Arg2))
+	if (exe.size() >= sizeof(req.Exe) || args.size() > 3)
 		std::abort();
 	std::memcpy(req.Exe, exe.data(), exe.size());
-	std::memcpy(req.Arg, arg.data(), arg.size());
-	std::memcpy(req.Arg2, arg2.data(), arg2.size());
+	size_t i = 0;
+	for (const std::string &arg : args)
+	{
+		if (arg.empty() || arg.size() >= sizeof(req.Args[i]))
+			std::abort();
+		std::memcpy(req.Args[i++], arg.data(), arg.size());
+	}
 	CLaunchResult res{0, 0, -1};
 	if (!writeAll(RequestFd, &req, sizeof(req)) || !readAll(ResultFd, &res, sizeof(res)))
 		std::abort();
 	return res;
-}
-
-// ---------------------------------------------------------------- the yardstick
-
-// The benchmark's yardstick, not used by the tool: a plain straight-line
-// decoder of a group file as the generator above writes it (newest record
-// versions only), which walks every section, keeps nothing and writes the
-// shape name of every instance with one write(2) per line, as brindle must.
-// It runs as its own process: this program started with --yardstick <file>.
-class CYardstick
-{
-public:
-	explicit CYardstick(int fd) : _Fd(fd), _Buffer(1 << 20) {}
-
-	// Ensures n bytes from _Pos on; false at the end of the file.
-	bool need(size_t n)
-	{
-		if (_End - _Pos >= n)
-			return true;
-		if (n > _Buffer.size())
-			_Buffer.resize(n);
-		std::memmove(_Buffer.data(), _Buffer.data() + _Pos, _End - _Pos);
-		_End -= _Pos;
-		_Pos = 0;
-		while (_End < n)
-		{
-			const ssize_t got = read(_Fd, _Buffer.data() + _End, _Buffer.size() - _End);
-			if (got <= 0)
-				return false;
-			_End += static_cast<size_t>(got);
-		}
-		return true;
-	}
-	template <class T>
-	T get()
-	{
-		if (!need(sizeof(T)))
-			throw 1;
-		T v;
-		std::memcpy(&v, _Buffer.data() + _Pos, sizeof(T));
-		_Pos += sizeof(T);
-		return v;
-	}
-	void skip(size_t n)
-	{
-		if (!need(n))
-			throw 1;
-		_Pos += n;
-	}
-	void version(uint8_t expected)
-	{
-		if (get<uint8_t>() != expected)
-			throw 1;
-	}
-	int32_t count()
-	{
-		const int32_t n = get<int32_t>();
-		if (n < 0)
-			throw 1;
-		return n;
-	}
-	void skipString() { skip(static_cast<size_t>(count())); }
-
-	int run()
-	{
-		if (get<uint32_t>() != 0x54505247)
-			return 2;
-		version(5);
-		skip(1);
-		// Surface lighting.
-		version(0);
-		skip(8);
-		for (int32_t sets = count(); sets > 0; --sets)
-		{
-			skipString();
-			version(0);
-			for (int32_t grids = count(); grids > 0; --grids)
-			{
-				version(0);
-				skip(16);
-				skip(size_t(count()) * 5);
-			}
-		}
-		// Point lights and their name table.
-		version(0);
-		for (int32_t lights = count(); lights > 0; --lights)
-		{
-			version(0);
-			version(1);
-			skip(4 + 12 + 8 + 12 + 12 + 8);
-			skipString();
-			skip(12);
-		}
-		for (int32_t names = count(); names > 0; --names)
-		{
-			skipString();
-			skip(8);
-		}
-		skip(12);
-		// Clusters, portals, links.
-		const int32_t clusters = count();
-		for (int32_t c = 0; c < clusters; ++c)
-		{
-			version(1);
-			skipString();
-			skip(size_t(count()) * 16);
-			version(0);
-			skip(24 + 2);
-		}
-		for (int32_t portals = count(); portals > 0; --portals)
-		{
-			version(0);
-			skip(size_t(count()) * 12);
-			skipString();
-		}
-		for (int32_t c = 0; c < clusters; ++c)
-			skip(size_t(get<uint32_t>()) * 4);
-		// The instances: the shape name is printed, the rest passed over.
-		char line[1024 + 1];
-		for (int32_t instances = count(); instances > 0; --instances)
-		{
-			version(4);
-			skip(7);
-			skipString();
-			skip(1);
-			skip(size_t(count()) * 4);
-			const int32_t len = count();
-			if (!need(size_t(len)))
-				throw 1;
-			const char *name = reinterpret_cast<const char *>(_Buffer.data() + _Pos);
-			const size_t shown = std::min(strnlen(name, size_t(len)), sizeof(line) - 1);
-			std::memcpy(line, name, shown);
-			line[shown] = '\n';
-			if (!writeAll(1, line, shown + 1))
-				return 3;
-			_Pos += size_t(len);
-			skip(12 + 16 + 12 + 4);
-		}
-		return 1;
-	}
-
-private:
-	int _Fd;
-	std::vector<uint8_t> _Buffer;
-	size_t _Pos = 0;
-	size_t _End = 0;
-};
-
-int runYardstick(const char *path)
-{
-	const int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return 4;
-	try
-	{
-		CYardstick y(fd);
-		const int status = y.run();
-		close(fd);
-		return status;
-	}
-	catch (int)
-	{
-		close(fd);
-		return 5;
-	}
 }
 
 std::string SelfExe;
@@ -691,53 +554,104 @@ double median(std::vector<double> v)
 	return n == 0 ? 0 : (n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
-// brindle <file> and cat <file>, both with output to /dev/null, one after the
-// other in every iteration; the iteration time is brindle's. Times are the
-// medians of the runs, peak memory the largest figure seen.
+double megabytes(int64_t kb)
+{
+	return double(kb) * 1024 / 1e6;
+}
+
+// The runs of brindle and the floor on one file, pair by pair.
+struct CPairRuns
+{
+	std::vector<double> FloorS, BrindleS;
+	// brindle's time over the floor's, in each pair.
+	std::vector<double> Ratios;
+	int64_t FloorRssKb = 0, BrindleRssKb = 0;
+
+	double floorMs() const { return median(FloorS) * 1e3; }
+	double brindleMs() const { return median(BrindleS) * 1e3; }
+	double ratio() const { return median(Ratios); }
+	double worstRatio() const { return Ratios.empty() ? 0 : *std::max_element(Ratios.begin(), Ratios.end()); }
+};
+
+// One pair: the floor and brindle on the same file, output to /dev/null, one
+// right after the other; which one goes first alternates from pair to pair.
+// Both end with status 1 once they have listed the file: false otherwise.
+bool runPair(const std::string &path, CPairRuns &runs, CLaunchResult *brindleRun = nullptr)
+{
+	const bool floorFirst = runs.Ratios.size() % 2 == 0;
+	CLaunchResult f{0, 0, -1}, b{0, 0, -1};
+	if (floorFirst)
+		f = launch(FLOOR_EXE, {path});
+	b = launch(BRINDLE_EXE, {path});
+	if (!floorFirst)
+		f = launch(FLOOR_EXE, {path});
+	if (f.Status != 1 || b.Status != 1)
+		return false;
+	runs.FloorS.push_back(double(f.WallNs) * 1e-9);
+	runs.BrindleS.push_back(double(b.WallNs) * 1e-9);
+	runs.Ratios.push_back(double(b.WallNs) / double(f.WallNs));
+	runs.FloorRssKb = std::max(runs.FloorRssKb, f.MaxRssKb);
+	runs.BrindleRssKb = std::max(runs.BrindleRssKb, b.MaxRssKb);
+	if (brindleRun != nullptr)
+		*brindleRun = b;
+	return true;
+}
+
+// Hot cache: the file read once by cat and once by each program, whose runs
+// are not counted.
+bool warmUp(const std::string &path)
+{
+	CPairRuns discarded;
+	return launch("/bin/cat", {path}).Status == 0 && runPair(path, discarded);
+}
+
+// brindle <file> beside the floor (load_floor <file>), in interleaved pairs,
+// and cat <file> once in every iteration; the iteration time is brindle's.
+// The times are medians, time_x_floor the median of the pairs' ratios and
+// time_x_floor_worst the largest; peak memory is the largest figure seen.
 void BM_ProcessBesideCat(benchmark::State &state)
 {
 	CBenchFile &file = fileOf(state.range(0));
-	// Hot cache: the file was just written, and one read more makes sure.
-	launch("/bin/cat", file.Path);
-	std::vector<double> brindleS, catS;
-	int64_t brindleRss = 0, catRss = 0;
-	std::vector<double> yardS;
+	if (!warmUp(file.Path))
+	{
+		state.SkipWithError("a child process failed");
+		return;
+	}
+	CPairRuns runs;
+	std::vector<double> catS;
+	int64_t catRss = 0;
 	for (auto _ : state)
 	{
-		const CLaunchResult c = launch("/bin/cat", file.Path);
-		const CLaunchResult y = launch(SelfExe, "--yardstick", file.Path);
-		const CLaunchResult b = launch(BRINDLE_EXE, file.Path);
-		// brindle and the yardstick end with 1 when they have listed the
-		// file, cat with 0.
-		if (c.Status != 0 || b.Status != 1 || y.Status != 1)
+		const CLaunchResult c = launch("/bin/cat", {file.Path});
+		CLaunchResult b{0, 0, -1};
+		if (c.Status != 0 || !runPair(file.Path, runs, &b))
 		{
 			state.SkipWithError("a child process failed");
 			break;
 		}
 		catS.push_back(double(c.WallNs) * 1e-9);
-		yardS.push_back(double(y.WallNs) * 1e-9);
-		brindleS.push_back(double(b.WallNs) * 1e-9);
 		catRss = std::max(catRss, c.MaxRssKb);
-		brindleRss = std::max(brindleRss, b.MaxRssKb);
 		state.SetIterationTime(double(b.WallNs) * 1e-9);
 	}
-	if (brindleS.empty())
+	if (runs.Ratios.empty() || catS.size() != runs.Ratios.size())
 		return;
 	const double fileMB = double(file.Bytes.size()) / 1e6;
-	const double bMs = median(brindleS) * 1e3, cMs = median(catS) * 1e3, yMs = median(yardS) * 1e3;
+	const double bMs = runs.brindleMs(), cMs = median(catS) * 1e3;
+	const double floorPeak = megabytes(runs.FloorRssKb), brindlePeak = megabytes(runs.BrindleRssKb);
 	state.SetLabel(labelOf(state.range(0)));
 	state.counters["file_MB"] = fileMB;
+	state.counters["floor_ms"] = runs.floorMs();
 	state.counters["brindle_ms"] = bMs;
-	state.counters["brindle_worst_ms"] = *std::max_element(brindleS.begin(), brindleS.end()) * 1e3;
+	state.counters["brindle_worst_ms"] = *std::max_element(runs.BrindleS.begin(), runs.BrindleS.end()) * 1e3;
+	state.counters["time_x_floor"] = runs.ratio();
+	state.counters["time_x_floor_worst"] = runs.worstRatio();
+	state.counters["floor_peak_MB"] = floorPeak;
+	state.counters["brindle_peak_MB"] = brindlePeak;
+	state.counters["peak_x_floor"] = brindlePeak / floorPeak;
+	state.counters["peak_x_file"] = brindlePeak / fileMB;
 	state.counters["cat_ms"] = cMs;
 	state.counters["time_x_cat"] = bMs / cMs;
-	// The straight-line decoder with one write per line (goal: at most 0.8
-	// on the instance-heavy file).
-	state.counters["decoder_ms"] = yMs;
-	state.counters["time_x_decoder"] = bMs / yMs;
-	state.counters["brindle_peak_MB"] = double(brindleRss) * 1024 / 1e6;
-	state.counters["cat_peak_MB"] = double(catRss) * 1024 / 1e6;
-	state.counters["peak_x_file"] = double(brindleRss) * 1024 / 1e6 / fileMB;
+	state.counters["cat_peak_MB"] = megabytes(catRss);
 	if (state.range(0) == 0)
 	{
 		// The share of brindle's time that handing every line to the
@@ -757,7 +671,118 @@ void BM_ProcessBesideCat(benchmark::State &state)
 		state.counters["flush_share"] = flushMs / bMs;
 	}
 }
-BENCHMARK(BM_ProcessBesideCat)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ProcessBesideCat)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(PairCount);
+
+// ---------------------------------------------------------------- linearity
+
+// load_bench --linearity: instance-heavy files of about 10 MB, 100 MB and
+// 1 GB, each written by a child (--write-instances) into a temporary
+// directory, then brindle and the floor in interleaved pairs on them, as in
+// BM_ProcessBesideCat. The sizes take turns, round after round, so that a
+// slower spell of the machine falls on all of them alike. Prints for each
+// size the median wall times, the median of the pairs' ratios and the peak
+// memory, in all and per MB of file, then the 1 GB cost per MB over the 10 MB
+// one (1 for a cost in proportion to the file). The 1 GB size is skipped when
+// the disk holds less than 3 GB.
+int runLinearity()
+{
+	struct CSize
+	{
+		const char *Label;
+		uint32_t Instances;
+		int PairsPerRound;
+	};
+	const CSize Sizes[] = {{"10 MB", 100000, 5}, {"100 MB", 1000000, 3}, {"1 GB", 10000000, 1}};
+	const int Rounds = 7;
+	const uint64_t LargestNeeds = uint64_t(3) << 30;
+
+	const char *tmp = std::getenv("TMPDIR");
+	std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/load_bench.XXXXXX";
+	if (mkdtemp(pattern.data()) == nullptr)
+	{
+		std::fprintf(stderr, "load_bench: cannot make a directory in %s\n", pattern.c_str());
+		return 2;
+	}
+	TempDir = pattern;
+	std::atexit(removeTempDir);
+	struct statvfs disk;
+	if (statvfs(TempDir.c_str(), &disk) != 0)
+	{
+		std::fprintf(stderr, "load_bench: cannot tell the free space of %s\n", TempDir.c_str());
+		return 2;
+	}
+	const uint64_t freeBytes = uint64_t(disk.f_bavail) * disk.f_frsize;
+	std::printf("linearity: brindle and the floor on instance-heavy files in %s\n", TempDir.c_str());
+
+	struct CRow
+	{
+		const CSize *Size;
+		std::string Path;
+		double FileMB;
+		CPairRuns Runs;
+	};
+	std::vector<CRow> rows;
+	for (const CSize &size : Sizes)
+	{
+		if (&size == &Sizes[2] && freeBytes < LargestNeeds)
+		{
+			std::printf("%s skipped: %.1f GB free on the disk of %s, 3 GB needed\n", size.Label,
+			            double(freeBytes) / double(1u << 30), TempDir.c_str());
+			continue;
+		}
+		const std::string path = TempDir + "/instances_" + std::to_string(size.Instances) + ".ig";
+		if (launch(SelfExe, {"--write-instances", std::to_string(size.Instances), path}).Status != 0)
+		{
+			std::fprintf(stderr, "load_bench: cannot write %s\n", path.c_str());
+			return 2;
+		}
+		rows.push_back({&size, path, double(std::filesystem::file_size(path)) / 1e6, CPairRuns()});
+	}
+	for (int round = 0; round <= Rounds; ++round)
+	{
+		for (CRow &row : rows)
+		{
+			// The first round warms the cache and is not counted.
+			bool ok = round != 0 || warmUp(row.Path);
+			for (int i = 0; ok && round != 0 && i < row.Size->PairsPerRound; ++i)
+				ok = runPair(row.Path, row.Runs);
+			if (!ok)
+			{
+				std::fprintf(stderr, "load_bench: brindle or the floor failed on %s\n", row.Path.c_str());
+				return 2;
+			}
+		}
+	}
+
+	std::printf("times are medians in ms and ms per MB of file, peaks of resident memory in MB and MB per MB\n");
+	std::printf("%-6s %8s %6s %9s %10s %12s %9s %11s %9s %10s %11s %13s\n", "size", "file_MB", "pairs", "floor_ms",
+	            "brindle_ms", "time_x_floor", "floor/MB", "brindle/MB", "floor_MB", "brindle_MB", "floor_MB/MB",
+	            "brindle_MB/MB");
+	for (const CRow &row : rows)
+	{
+		const CPairRuns &r = row.Runs;
+		const double fPeak = megabytes(r.FloorRssKb), bPeak = megabytes(r.BrindleRssKb);
+		std::printf("%-6s %8.1f %6zu %9.1f %10.1f %12.3f %9.3f %11.3f %9.1f %10.1f %11.3f %13.3f\n",
+		            row.Size->Label, row.FileMB, r.Ratios.size(), r.floorMs(), r.brindleMs(), r.ratio(),
+		            r.floorMs() / row.FileMB, r.brindleMs() / row.FileMB, fPeak, bPeak, fPeak / row.FileMB,
+		            bPeak / row.FileMB);
+	}
+	if (rows.size() >= 2)
+	{
+		const CRow &small = rows.front(), &large = rows.back();
+		auto growth = [&](double largeValue, double smallValue) {
+			return (largeValue / large.FileMB) / (smallValue / small.FileMB);
+		};
+		std::printf("%s per MB over %s per MB: time floor %.3f, brindle %.3f; peak floor %.3f, brindle %.3f\n",
+		            large.Size->Label, small.Size->Label, growth(large.Runs.floorMs(), small.Runs.floorMs()),
+		            growth(large.Runs.brindleMs(), small.Runs.brindleMs()),
+		            growth(megabytes(large.Runs.FloorRssKb), megabytes(small.Runs.FloorRssKb)),
+		            growth(megabytes(large.Runs.BrindleRssKb), megabytes(small.Runs.BrindleRssKb)));
+	}
+	for (const CRow &row : rows)
+		std::filesystem::remove(row.Path);
+	return 0;
+}
 
 } // namespace
 
@@ -788,13 +813,18 @@ int writeInstanceFile(const char *count, const char *path)
 
 int main(int argc, char **argv)
 {
-	if (argc == 3 && std::strcmp(argv[1], "--yardstick") == 0)
-		return runYardstick(argv[2]);
 	if (argc == 4 && std::strcmp(argv[1], "--write-instances") == 0)
 		return writeInstanceFile(argv[2], argv[3]);
 	SelfExe = std::filesystem::canonical("/proc/self/exe").string();
 	// First of all, while this process is small.
 	startLauncher();
+	if (argc == 2 && std::strcmp(argv[1], "--linearity") == 0)
+	{
+		const int status = runLinearity();
+		stopLauncher();
+		removeTempDir();
+		return status;
+	}
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
