@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -1035,6 +1036,138 @@ TEST(IgkitProgram, UnreadableInputsAndOutputs)
 	EXPECT_EQ(r.Status, IGKIT::StatusNoInput);
 	EXPECT_FALSE(exists("x.ig"));
 	EXPECT_FALSE(exists("x.ig.igkit-tmp"));
+}
+
+namespace {
+
+// Runs igkit with args and the shell redirections given, in place of the
+// usual ones.
+CRun igkitWith(const std::string &args, const std::string &redirections)
+{
+	const int status = std::system((std::string(IGKIT_EXE) + " " + args + " " + redirections).c_str());
+	CRun r;
+	r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	r.Out = readFile("out.txt");
+	r.Err = readFile("err.txt");
+	return r;
+}
+
+mode_t modeOf(const std::string &path, bool follow = true)
+{
+	struct stat st;
+	if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+		return 0;
+	return st.st_mode;
+}
+
+} // namespace
+
+// Inputs are read only when they are regular files (or standard input),
+// outputs replace only regular files and go in place to a character device or
+// a FIFO with a reader; nothing waits, nothing else is replaced, and every
+// refusal or write error is one line and its status.
+TEST(IgkitProgram, PathsOfEveryKind)
+{
+	const std::string v1 = sourcePath("samples/old/v1.ig");
+	for (const char *left : {"fifo", "link.ig", "kept.ig"})
+		unlink(left);
+	rmdir("folder");
+	ASSERT_EQ(mkfifo("fifo", 0600), 0);
+	ASSERT_EQ(mkdir("folder", 0700), 0);
+
+	struct Case
+	{
+		const char *Args;
+		int Status;
+		const char *Err;
+	};
+	const Case refusals[] = {
+	    {"info folder", IGKIT::StatusNoInput, "igkit: folder: cannot read: a directory, not a regular file\n"},
+	    {"info fifo", IGKIT::StatusNoInput, "igkit: fifo: cannot read: a FIFO, not a regular file\n"},
+	    {"deps fifo", IGKIT::StatusErrors, nullptr},
+	    {"upgrade V1 -o fifo", IGKIT::StatusCannotWrite,
+	     "igkit: fifo: cannot write: a FIFO with no reader: nothing is written\n"},
+	    {"upgrade V1 -o folder", IGKIT::StatusCannotWrite,
+	     "igkit: folder: cannot write: a directory: only a regular file, a character device or a FIFO is written\n"},
+	};
+	for (const Case &c : refusals)
+	{
+		std::string args = c.Args;
+		const size_t at = args.find("V1");
+		if (at != std::string::npos)
+			args.replace(at, 2, v1);
+		SCOPED_TRACE(args);
+		const CRun r = igkit(args);
+		EXPECT_EQ(r.Status, c.Status);
+		if (c.Err != nullptr)
+		{
+			EXPECT_EQ(r.Err, c.Err);
+		}
+		EXPECT_TRUE(oneErrorLine(r)) << r.Err;
+	}
+	EXPECT_TRUE(S_ISFIFO(modeOf("fifo")));
+	EXPECT_TRUE(S_ISDIR(modeOf("folder")));
+
+	// "-" is standard input, "-o -" standard output.
+	ASSERT_EQ(igkit("upgrade " + v1 + " -o expected.ig").Status, 0);
+	CRun r = igkitWith("upgrade - -o -", "<" + v1 + " >out.txt 2>err.txt");
+	EXPECT_EQ(r.Status, 0) << r.Err;
+	EXPECT_EQ(r.Out, readFile("expected.ig"));
+
+	// A regular file keeps its mode; through a symbolic link, the file it
+	// names is replaced and the link stays.
+	writeText("kept.ig", "old");
+	chmod("kept.ig", 0640);
+	ASSERT_EQ(symlink("kept.ig", "link.ig"), 0);
+	r = igkit("upgrade " + v1 + " -o link.ig");
+	EXPECT_EQ(r.Status, 0) << r.Err;
+	EXPECT_TRUE(S_ISLNK(modeOf("link.ig", false)));
+	EXPECT_EQ(readFile("kept.ig"), readFile("expected.ig"));
+	EXPECT_EQ(modeOf("kept.ig") & 07777, 0640u);
+
+	// A character device is written in place, and its errors are the
+	// command's; a full standard output is one too.
+	if (S_ISCHR(modeOf("/dev/full")))
+	{
+		r = igkit("upgrade " + v1 + " -o /dev/full");
+		EXPECT_EQ(r.Status, IGKIT::StatusCannotWrite);
+		EXPECT_EQ(r.Err, std::string("igkit: /dev/full: cannot write: ") + std::strerror(ENOSPC) + "\n");
+		EXPECT_TRUE(S_ISCHR(modeOf("/dev/full")));
+		for (const char *args : {"info V1", "dump V1", "--help"})
+		{
+			std::string a = args;
+			const size_t at = a.find("V1");
+			if (at != std::string::npos)
+				a.replace(at, 2, v1);
+			r = igkitWith(a, ">/dev/full 2>err.txt </dev/null");
+			EXPECT_EQ(r.Status, IGKIT::StatusCannotWrite) << a;
+			EXPECT_EQ(r.Err, std::string("igkit: standard output: cannot write: ") + std::strerror(ENOSPC) + "\n")
+			    << a;
+		}
+	}
+	r = igkit("upgrade " + v1 + " -o /dev/null");
+	EXPECT_EQ(r.Status, 0) << r.Err;
+}
+
+// Stored names reach a terminal with their control bytes escaped; the JSON
+// form escapes them already.
+TEST(IgkitProgram, TextOutputEscapesControlBytes)
+{
+	CInstanceGroup g;
+	g._Instances.resize(1);
+	g._Instances[0].ShapeName = "bad\x1b[2Jname.shape";
+	g._Instances[0].Scale = CVector(1, 1, 1);
+	g._Instances[0].ParentIndex = -1;
+	writeBytes("esc.ig", libraryBytes(g));
+	for (const char *command : {"deps esc.ig", "check esc.ig"})
+	{
+		const CRun r = igkit(command);
+		EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << command;
+		if (std::string(command) == "deps esc.ig")
+		{
+			EXPECT_NE(r.Out.find("bad\\x1b[2Jname.shape"), std::string::npos) << r.Out;
+		}
+	}
 }
 
 TEST(IgkitProgram, InfoInEveryFormat)

@@ -404,7 +404,7 @@ int runCheck(const CCheckOptions &o)
 			if (o.Format == "json")
 				all.push_back(findingJson(f));
 			else
-				std::cout << findingText(f) << "\n";
+				std::cout << printable(findingText(f)) << "\n";
 		}
 	}
 	if (o.Format == "json")

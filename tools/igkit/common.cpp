@@ -40,51 +40,11 @@ CLI::IsMember oneOf(std::initializer_list<std::string> words)
 	return CLI::IsMember(words);
 }
 
-bool writeOutput(const std::string &path, const std::string &text, std::string &reason)
-{
-	if (path == "-")
-	{
-		std::cout << text;
-		std::cout.flush();
-		if (!std::cout)
-		{
-			reason = "cannot write standard output";
-			return false;
-		}
-		return true;
-	}
-	const std::string temporary = path + ".igkit-tmp";
-	errno = 0;
-	{
-		std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-		if (!out)
-		{
-			reason = errno != 0 ? std::strerror(errno) : "cannot create it";
-			return false;
-		}
-		out.write(text.data(), static_cast<std::streamsize>(text.size()));
-		out.close();
-		if (!out)
-		{
-			reason = errno != 0 ? std::strerror(errno) : "write error";
-			std::remove(temporary.c_str());
-			return false;
-		}
-	}
-	if (std::rename(temporary.c_str(), path.c_str()) != 0)
-	{
-		reason = std::strerror(errno);
-		std::remove(temporary.c_str());
-		return false;
-	}
-	return true;
-}
-
 int writeCommandOutput(const std::string &path, const std::string &text)
 {
 	std::string reason;
 	if (!writeOutput(path, text, reason))
-		return fail(StatusCannotWrite, path + ": cannot write: " + reason);
+		return fail(StatusCannotWrite, (path == "-" ? "standard output" : path) + ": cannot write: " + reason);
 	return StatusOk;
 }
 
@@ -139,6 +99,28 @@ std::string csvField(const std::string &s)
 	for (char c : s)
 		q += c == '"' ? std::string("\"\"") : std::string(1, c);
 	return q + "\"";
+}
+
+std::string printable(const std::string &s)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string out;
+	out.reserve(s.size());
+	for (char c : s)
+	{
+		const unsigned char b = static_cast<unsigned char>(c);
+		if (b < 0x20 || b == 0x7F)
+		{
+			out += "\\x";
+			out += digits[b >> 4];
+			out += digits[b & 15];
+		}
+		else
+		{
+			out += c;
+		}
+	}
+	return out;
 }
 
 std::string number(double v)

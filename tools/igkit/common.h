@@ -42,10 +42,20 @@ void runWhenParsed(CLI::App &command, int &status, std::function<int()> run);
 // The validator of an option that takes one of words.
 CLI::IsMember oneOf(std::initializer_list<std::string> words);
 
-// Writes text to path through a temporary file renamed into place, so that
-// no half-written file is left; "-" is standard output. False, with the
-// reason, when it cannot.
+// Writes text to path (tools/igkit/files_posix.cpp): a regular file, or a
+// missing one, through a temporary file in its folder renamed into place,
+// keeping an existing file's mode (through a symbolic link, the file it
+// names); a character device or a FIFO that has a reader in place; "-" is
+// standard output. Anything else is refused. False, with the reason, when it
+// cannot.
 bool writeOutput(const std::string &path, const std::string &text, std::string &reason);
+
+// Makes std::cout write through a buffer of igkit's own, which keeps the
+// reason of a failed write; main calls it first.
+void useStandardOutputBuffer();
+// Flushes standard output; false, with the reason, when a write to it
+// failed.
+bool flushStandardOutput(std::string &reason);
 
 // writeOutput for a command: StatusOk, else the error line and
 // StatusCannotWrite.
@@ -70,6 +80,10 @@ std::string asText(const std::vector<uint8_t> &bytes);
 // A CSV field: quoted, with doubled quotes, when it holds a comma, a quote
 // or a line end.
 std::string csvField(const std::string &s);
+
+// Text for a terminal: each control byte (below 0x20, and 0x7F) as \xNN,
+// so that a stored name cannot drive the terminal.
+std::string printable(const std::string &s);
 
 // A number in messages and reports: as a default std::ostream writes it
 // (six significant digits, exponent form for the very large or small).

@@ -291,16 +291,22 @@ void writeCsv(std::ostream &out, const CDepsReport &r)
 
 void writeText(std::ostream &out, const CDepsReport &r)
 {
+	// Names as a terminal can show them: control bytes escaped.
+	std::vector<std::string> names;
+	names.reserve(r.Shapes.size());
 	size_t wide = 5;
 	for (const CShapeUse &s : r.Shapes)
-		wide = std::max(wide, s.Spelling.size());
+	{
+		names.push_back(printable(s.Spelling));
+		wide = std::max(wide, names.back().size());
+	}
 	char line[64];
 	out << "shape" << std::string(wide - 5, ' ') << "  instances      files\n";
 	for (size_t i = 0; i < r.Shapes.size(); ++i)
 	{
 		std::snprintf(line, sizeof line, "  %9llu  %9llu", static_cast<unsigned long long>(r.Shapes[i].Instances),
 		              static_cast<unsigned long long>(r.Shapes[i].Files));
-		out << r.Shapes[i].Spelling << std::string(wide - r.Shapes[i].Spelling.size(), ' ') << line
+		out << names[i] << std::string(wide - names[i].size(), ' ') << line
 		    << (r.Missing[i] ? "  MISSING" : "") << "\n";
 	}
 	out << r.Files << " files, " << r.Total.Instances << " instances, " << r.Shapes.size() << " shapes";
@@ -325,7 +331,7 @@ int runDeps(const CDepsOptions &o)
 	std::vector<CScan> scans = scanFiles(files, o.Jobs);
 	merge(scans, total);
 	for (const auto &u : total.Unreadable)
-		fail(0, u.first + ": " + u.second);
+		fail(0, printable(u.first) + ": " + u.second);
 
 	const CDepsReport r = report(o, files.size(), total, provided);
 	std::ostringstream out;

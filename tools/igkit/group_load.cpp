@@ -518,40 +518,6 @@ CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string 
 	return r;
 }
 
-bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason)
-{
-	errno = 0;
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
-	{
-		reason = errno != 0 ? std::strerror(errno) : "cannot open";
-		return false;
-	}
-	in.seekg(0, std::ios::end);
-	const std::streamoff size = in.tellg();
-	if (size < 0)
-	{
-		reason = "cannot tell its size (not a regular file?)";
-		return false;
-	}
-	in.seekg(0, std::ios::beg);
-	try
-	{
-		bytes.resize(static_cast<size_t>(size));
-	}
-	catch (const std::bad_alloc &)
-	{
-		reason = "out of memory";
-		return false;
-	}
-	if (size > 0 && !in.read(reinterpret_cast<char *>(bytes.data()), size))
-	{
-		reason = errno != 0 ? std::strerror(errno) : "read error";
-		return false;
-	}
-	return true;
-}
-
 std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group)
 {
 	KVMISC::CMemStream out;

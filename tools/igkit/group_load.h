@@ -65,8 +65,9 @@ enum class ELoadMode
 
 CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string &name, ELoadMode mode);
 
-// Reads a whole file; false with a reason (the system's message) when it
-// cannot.
+// Reads a whole file, only when it is a regular file, or standard input for
+// "-"; never waits on a FIFO or a device (tools/igkit/files_posix.cpp). False
+// with a reason when it cannot.
 bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason);
 
 // The bytes the library writes for group, always the newest version.

@@ -49,6 +49,7 @@ int usageError(const CLI::App &app, const CLI::ParseError &e)
 int main(int argc, char **argv)
 {
 	quietLibraryLogs();
+	useStandardOutputBuffer();
 
 	CLI::App app{"igkit: inspect, validate, convert and map instance group (.ig) files", "igkit"};
 	describeProgram(app);
@@ -69,19 +70,24 @@ int main(int argc, char **argv)
 	}
 	catch (const CLI::CallForHelp &e)
 	{
-		return app.exit(e);
+		status = app.exit(e);
 	}
 	catch (const CLI::CallForAllHelp &e)
 	{
-		return app.exit(e);
+		status = app.exit(e);
 	}
 	catch (const CLI::CallForVersion &e)
 	{
-		return app.exit(e);
+		status = app.exit(e);
 	}
 	catch (const CLI::ParseError &e)
 	{
 		return usageError(app, e);
 	}
+	// What a subcommand printed must all have gone out; one that wrote its
+	// output there has said so already.
+	std::string reason;
+	if (!flushStandardOutput(reason) && status != StatusCannotWrite)
+		return fail(StatusCannotWrite, "standard output: cannot write: " + reason);
 	return status;
 }
