@@ -1149,6 +1149,32 @@ TEST(IgkitProgram, PathsOfEveryKind)
 	EXPECT_EQ(r.Status, 0) << r.Err;
 }
 
+// Numbers JSON writers give with an exponent or a fraction: an integral one
+// is the integer where one is asked for, in range; one too large for a double
+// is refused with the file's name.
+TEST(IgkitProgram, JsonNumbersWhereIntegersAreAsked)
+{
+	const std::pair<const char *, const char *> refused[] = {
+	    {R"({"instances": [{"parent": 1e400}]})", "igkit: n.json: number overflow parsing '1e400'\n"},
+	    {R"({"instances": [{"parent": 1e23}]})",
+	     "igkit: n.json: /instances/0/parent: number 1e+23 is out of range -2147483648 to 2147483647\n"},
+	    {R"({"instances": [{"parent": 2.5}]})", "igkit: n.json: /instances/0/parent: must be an integer, but is a fraction\n"},
+	};
+	for (const auto &c : refused)
+	{
+		writeText("n.json", c.first);
+		const CRun r = igkit("build n.json -o n.ig");
+		EXPECT_EQ(r.Status, IGKIT::StatusBadData) << c.first;
+		EXPECT_EQ(r.Err, c.second);
+	}
+	writeText("n.json", R"({"instances": [{"parent": -1.0, "clusters": [2e0]}]})");
+	ASSERT_EQ(igkit("build n.json -o n.ig").Status, 0);
+	std::unique_ptr<CInstanceGroup> g(loadInstanceGroup("n.ig"));
+	ASSERT_NE(g, nullptr);
+	EXPECT_EQ(g->_Instances.at(0).ParentIndex, -1);
+	EXPECT_EQ(g->_Instances.at(0).ClusterIndices, std::vector<uint32_t>{2});
+}
+
 // Stored names reach a terminal with their control bytes escaped; the JSON
 // form escapes them already.
 TEST(IgkitProgram, TextOutputEscapesControlBytes)

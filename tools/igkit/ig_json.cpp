@@ -79,6 +79,29 @@ void rangeError(const json &j, const std::string &message)
 
 int64_t integer(const json &j, int64_t low, int64_t high)
 {
+	if (j.is_number_float())
+	{
+		// A number written with a fraction or an exponent that has an
+		// integral value (3.0, 1e3) is that integer, when in range.
+		const double d = j.get<double>();
+		if (std::isfinite(d) && std::floor(d) == d)
+		{
+			if (d < static_cast<double>(low) || d > static_cast<double>(high) || d >= 9223372036854775808.0)
+			{
+				// The shortest text that reads back as the same double.
+				char text[32] = "";
+				for (int digits = 1; digits <= 17; ++digits)
+				{
+					std::snprintf(text, sizeof text, "%.*g", digits, d);
+					if (std::strtod(text, nullptr) == d)
+						break;
+				}
+				rangeError(j, std::string("number ") + text + " is out of range " + std::to_string(low) + " to " +
+				                  std::to_string(high));
+			}
+			return static_cast<int64_t>(d);
+		}
+	}
 	if (!j.is_number_integer())
 		typeError(j, std::string("must be an integer, but is ") + (j.is_number() ? "a fraction" : j.type_name()));
 	if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
@@ -363,6 +386,12 @@ bool parseJson(const std::string &text, json &out, std::string &error)
 	catch (const json::parse_error &e)
 	{
 		error = "byte " + std::to_string(e.byte) + ": " + jsonErrorText(e);
+		return false;
+	}
+	catch (const json::exception &e)
+	{
+		// A number too large for a double ("1e400") is refused while parsing.
+		error = jsonErrorText(e);
 		return false;
 	}
 }
