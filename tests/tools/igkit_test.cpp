@@ -1665,3 +1665,41 @@ TEST(IgkitDeps, ShapesUnreadableAndMissingFiles)
 	// No progress line when standard error is not a terminal.
 	EXPECT_EQ(r.Err.find("files/s"), std::string::npos);
 }
+
+// The instances' names are folded as the folder's are, and a shape written
+// several ways shows its first spelling in byte order, whatever the order of
+// the files and the threads.
+TEST(IgkitDeps, FoldedNamesAndTheSpellingShown)
+{
+	auto group = [](std::initializer_list<const char *> names) {
+		CInstanceGroup g;
+		for (const char *n : names)
+		{
+			CInstance i;
+			i.ShapeName = n;
+			g._Instances.push_back(i);
+		}
+		return libraryBytes(g);
+	};
+	writeBytes("a.ig", group({"tree.shape", "Rock.shape"}));
+	writeBytes("b.ig", group({"Tree.Shape", "TREE.SHAPE"}));
+	mkdir("provided", 0755);
+	writeText("provided/tree.SHAPE", "");
+	const CRun first = igkit("deps --format csv a.ig b.ig --shapes provided -j 1");
+	EXPECT_EQ(first.Status, 1) << first.Err;
+	EXPECT_NE(first.Out.find("\nTREE.SHAPE,3,2,no\n"), std::string::npos) << first.Out;
+	EXPECT_NE(first.Out.find("\nRock.shape,1,1,yes\n"), std::string::npos) << first.Out;
+	EXPECT_EQ(igkit("deps --format csv b.ig a.ig --shapes provided -j 2").Out, first.Out);
+}
+
+// A note never changes the status, --werror included.
+TEST(IgkitCheck, NotesLeaveTheStatusUnderWerror)
+{
+	CInstanceGroup g;
+	g._PointLights._NameTable["nobody"] = KV3D::CLightNameEntry{0, 0};
+	writeBytes("note.ig", libraryBytes(g));
+	const CRun r = igkit("check --werror note.ig");
+	EXPECT_NE(r.Out.find(" note IG124: "), std::string::npos) << r.Out;
+	EXPECT_EQ(r.Out.find(" warning "), std::string::npos) << r.Out;
+	EXPECT_EQ(r.Status, 0);
+}
