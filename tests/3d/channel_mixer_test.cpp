@@ -100,8 +100,8 @@ TEST(ChannelMixer, LinksReadNullOnceTheMixerIsGone)
 	CTransform t;
 	{
 		CChannelMixer mixer;
-		t._ChannelMixer = &mixer;
-		EXPECT_EQ(t._ChannelMixer.get(), &mixer);
+		t.editSceneLinks().ChannelMixer = &mixer;
+		EXPECT_EQ(t.sceneLinks().ChannelMixer.get(), &mixer);
 	}
-	EXPECT_EQ(t._ChannelMixer.get(), nullptr);
+	EXPECT_EQ(t.sceneLinks().ChannelMixer.get(), nullptr);
 }

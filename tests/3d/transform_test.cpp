@@ -96,15 +96,15 @@ TEST(Transform, ConstructedClusterHoldsTheDefaults)
 	EXPECT_EQ(c._TouchFlags.size(), 6);
 	EXPECT_EQ(c._TouchFlags.words(), std::vector<uint32_t>{0});
 	EXPECT_EQ(c._StateWord, 2u);
-	EXPECT_EQ(c._DebugColor, KVMISC::CRGBA(80, 80, 80, 255));
+	EXPECT_EQ(c.sceneLinks().DebugColor, KVMISC::CRGBA(80, 80, 80, 255));
 	EXPECT_EQ(c._MatrixDate, 0u);
 	EXPECT_EQ(c._FreezeState, 0u);
-	EXPECT_EQ(c._FatherSkeletonModel, nullptr);
-	EXPECT_EQ(c._LightLinks.PointLights[0], nullptr);
-	EXPECT_EQ(c._LightLinks.LightLevel, 255);
-	for (CCellGridNode *h : c._GridHandles)
+	EXPECT_EQ(c.sceneLinks().FatherSkeletonModel, nullptr);
+	EXPECT_EQ(c.sceneLinks().LightLinks.PointLights[0], nullptr);
+	EXPECT_EQ(c.sceneLinks().LightLinks.LightLevel, 255);
+	for (CCellGridNode *h : c.sceneLinks().GridHandles)
 		EXPECT_EQ(h, nullptr);
-	EXPECT_EQ(c._ChannelMixer.get(), nullptr);
+	EXPECT_EQ(c.sceneLinks().ChannelMixer.get(), nullptr);
 	EXPECT_EQ(c._RefInfo, &NullRefInfo);
 	EXPECT_EQ(c._ParentAnimatable, nullptr);
 }
@@ -227,7 +227,7 @@ TEST(Transform, AttachingAMixerRegistersTheFiveValues)
 	t.clearValueTouch();
 
 	EXPECT_EQ(t.attachChannelMixer(&mixer, "door."), 14) << "the id of the last channel";
-	EXPECT_EQ(t._ChannelMixer.get(), &mixer);
+	EXPECT_EQ(t.sceneLinks().ChannelMixer.get(), &mixer);
 	EXPECT_TRUE(t.hasFlag(CTransform::AnimatedFlag));
 	ASSERT_EQ(mixer._Channels.size(), 5u);
 	EXPECT_EQ(mixer._Channels[10]._Name, "door.pos");
@@ -248,7 +248,7 @@ TEST(Transform, AttachingAMixerRegistersTheFiveValues)
 	t.setFlag(CTransform::ForceAnimatedFlag, true);
 	EXPECT_EQ(t.attachChannelMixer(nullptr, "door."), -1);
 	testing::internal::GetCapturedStdout();
-	EXPECT_EQ(t._ChannelMixer.get(), nullptr);
+	EXPECT_EQ(t.sceneLinks().ChannelMixer.get(), nullptr);
 	EXPECT_TRUE(t.hasFlag(CTransform::AnimatedFlag));
 	ASSERT_EQ(rec.Lines.size(), 5u) << "no mixer for any of the five values";
 	EXPECT_EQ(rec.Lines[0].Message, "\"chanMixer\" \n");
@@ -292,7 +292,7 @@ TEST(Transform, OwnedMixerIsDestroyedWhenReplacedAndAtTheEnd)
 
 		// A copy links to the same mixer without owning it.
 		CTransform copy(t);
-		EXPECT_EQ(copy._ChannelMixer.get(), second);
+		EXPECT_EQ(copy.sceneLinks().ChannelMixer.get(), second);
 		EXPECT_FALSE(copy.hasFlag(CTransform::OwnsMixerFlag));
 		EXPECT_EQ(second->_RefInfo->RefCount, 3);
 	}
@@ -306,29 +306,29 @@ TEST(Transform, CopiesStartOutsideTheScene)
 	auto source = std::make_unique<CCluster>();
 	source->setPos(CVector(7, 8, 9));
 	source->_Name = "hall";
-	source->_ChannelMixer = &mixer;
-	source->_LightLinks.LightLevel = 12;
+	source->editSceneLinks().ChannelMixer = &mixer;
+	source->editSceneLinks().LightLinks.LightLevel = 12;
 	light(*source, lamp);
 	KVTEST::CTestTraversal trav(CTransform::HierarchyTraversalKey);
 	trav.observe(*source);
 	source->setupModel();
-	EXPECT_NE(source->_HierarchyObs, nullptr);
+	EXPECT_NE(source->sceneLinks().HierarchyObs, nullptr);
 
 	CCluster copy(*source);
 	EXPECT_EQ(copy._Pos.Value, CVector(7, 8, 9));
 	EXPECT_TRUE(copy.isTouched(ITransformable::ValuePos));
 	EXPECT_EQ(copy._Name, "hall");
 	EXPECT_EQ(copy._RefInfo, &NullRefInfo);
-	EXPECT_EQ(copy._LightLinks.PointLights[0], nullptr);
-	EXPECT_EQ(copy._LightLinks.LightLevel, 12);
-	EXPECT_EQ(copy._HierarchyObs, nullptr);
+	EXPECT_EQ(copy.sceneLinks().LightLinks.PointLights[0], nullptr);
+	EXPECT_EQ(copy.sceneLinks().LightLinks.LightLevel, 12);
+	EXPECT_EQ(copy.sceneLinks().HierarchyObs, nullptr);
 	EXPECT_TRUE(copy._Observers.empty());
 	EXPECT_EQ(lamp._LightedModels.size(), 1u);
 
 	// The source dies: the copy keeps its link to the mixer.
 	source.reset();
 	EXPECT_TRUE(lamp._LightedModels.empty());
-	EXPECT_EQ(copy._ChannelMixer.get(), &mixer);
+	EXPECT_EQ(copy.sceneLinks().ChannelMixer.get(), &mixer);
 	EXPECT_EQ(mixer._RefInfo->RefCount, 1);
 
 	// Assignment takes the values and keeps the destination's lights.
@@ -336,8 +336,8 @@ TEST(Transform, CopiesStartOutsideTheScene)
 	light(other, lamp);
 	other = copy;
 	EXPECT_EQ(other._Pos.Value, CVector(7, 8, 9));
-	EXPECT_EQ(other._LightLinks.PointLights[0], &lamp);
-	EXPECT_EQ(other._ChannelMixer.get(), &mixer);
+	EXPECT_EQ(other.sceneLinks().LightLinks.PointLights[0], &lamp);
+	EXPECT_EQ(other.sceneLinks().ChannelMixer.get(), &mixer);
 	EXPECT_EQ(mixer._RefInfo->RefCount, 2);
 }
 
@@ -351,7 +351,7 @@ TEST(Transform, ResetLightingLeavesEveryLightOnce)
 	t.resetLighting();
 	EXPECT_TRUE(a._LightedModels.empty());
 	EXPECT_TRUE(c._LightedModels.empty());
-	EXPECT_EQ(t._LightLinks.PointLights[0], nullptr);
+	EXPECT_EQ(t.sceneLinks().LightLinks.PointLights[0], nullptr);
 	EXPECT_TRUE(t.hasFlag(CTransform::LightingResetFlag));
 	t.resetLighting(); // does nothing: the positions are spent
 
@@ -359,13 +359,13 @@ TEST(Transform, ResetLightingLeavesEveryLightOnce)
 	CTransform f;
 	light(f, a);
 	light(f, b);
-	f._LightLinks.FrozenLights = true;
-	f._LightLinks.NumFrozenLights = 1;
+	f.editSceneLinks().LightLinks.FrozenLights = true;
+	f.editSceneLinks().LightLinks.NumFrozenLights = 1;
 	f.resetLighting();
 	EXPECT_EQ(a._LightedModels.size(), 1u);
 	EXPECT_TRUE(b._LightedModels.empty());
-	EXPECT_EQ(f._LightLinks.PointLights[0], &a);
-	EXPECT_EQ(f._LightLinks.PointLights[1], nullptr);
+	EXPECT_EQ(f.sceneLinks().LightLinks.PointLights[0], &a);
+	EXPECT_EQ(f.sceneLinks().LightLinks.PointLights[1], nullptr);
 	a._LightedModels.clear();
 }
 
@@ -398,9 +398,9 @@ TEST(Transform, SetupFindsTheThreeObservers)
 	CTransform t;
 	IObserver *h = hrc.observe(t), *s = second.observe(t), *g = grid.observe(t);
 	t.setupModel();
-	EXPECT_EQ(t._HierarchyObs, h);
-	EXPECT_EQ(t._SecondObs, s);
-	EXPECT_EQ(t._GridObs, g);
+	EXPECT_EQ(t.sceneLinks().HierarchyObs, h);
+	EXPECT_EQ(t.sceneLinks().SecondObs, s);
+	EXPECT_EQ(t.sceneLinks().GridObs, g);
 	EXPECT_EQ(CTransform::GridTraversalKey, CClassKey(0x57600DB9, 0x328F500A));
 }
 
@@ -441,14 +441,14 @@ TEST(Transform, FreezingFilesTheModelInTheFourGridsOnce)
 		EXPECT_EQ(owner.ModelListHead, nullptr);
 		for (int i = 0; i < 4; ++i)
 		{
-			ASSERT_NE(t._GridHandles[i], nullptr);
+			ASSERT_NE(t.sceneLinks().GridHandles[i], nullptr);
 			EXPECT_EQ(grids[i].entryCount(), 1);
-			EXPECT_EQ(t._GridHandles[i]->Value, static_cast<void *>(&t));
+			EXPECT_EQ(t.sceneLinks().GridHandles[i]->Value, static_cast<void *>(&t));
 		}
-		EXPECT_EQ(t._GridHandles[0]->X0, 2);
-		EXPECT_EQ(t._GridHandles[0]->Y0, 3);
-		EXPECT_EQ(t._GridHandles[3]->X0, 5);
-		EXPECT_EQ(t._GridHandles[2]->Y0, 3) << "37 / 10 in a grid of 8";
+		EXPECT_EQ(t.sceneLinks().GridHandles[0]->X0, 2);
+		EXPECT_EQ(t.sceneLinks().GridHandles[0]->Y0, 3);
+		EXPECT_EQ(t.sceneLinks().GridHandles[3]->X0, 5);
+		EXPECT_EQ(t.sceneLinks().GridHandles[2]->Y0, 3) << "37 / 10 in a grid of 8";
 
 		t.updateModel();
 		EXPECT_EQ(grids[0].entryCount(), 1) << "frozen: filed once";
@@ -499,11 +499,11 @@ TEST(Transform, AssignmentKeepsTheDestinationsFreezeState)
 	frozen.updateModel();
 	ASSERT_EQ(s.gridEntries(), 4);
 	CCellGridNode *handles[4];
-	std::copy(frozen._GridHandles, frozen._GridHandles + 4, handles);
+	std::copy(frozen.sceneLinks().GridHandles, frozen.sceneLinks().GridHandles + 4, handles);
 	frozen = CTransform();
 	EXPECT_EQ(frozen._FreezeState, 3u);
 	EXPECT_TRUE(frozen.hasFlag(CTransform::GridFreezeFlag));
-	EXPECT_TRUE(std::equal(handles, handles + 4, frozen._GridHandles));
+	EXPECT_TRUE(std::equal(handles, handles + 4, frozen.sceneLinks().GridHandles));
 	EXPECT_EQ(s.gridEntries(), 4);
 }
 
