@@ -526,3 +526,105 @@ TEST(Transform, AssignmentKeepsTheDestinationsLightingReset)
 	lamp._LightedModels.clear();
 	EXPECT_TRUE(left) << "the dead transform is still listed";
 }
+
+// A transform that never joins a scene (a loaded cluster) never makes the
+// block of its scene links: made, copied, assigned, updated through a freeze,
+// reset and destroyed, it reads the start values throughout.
+TEST(Transform, SceneLinksWaitForTheFirstWrite)
+{
+	CCluster c;
+	const std::vector<CCluster> copies(3, c);
+	CCluster assigned;
+	assigned = copies[1];
+	c.setFlag(CTransform::GridFreezeFlag, true);
+	c._FreezeState = CTransform::FreezeThisUpdate;
+	c.updateModel();
+	EXPECT_EQ(c._FreezeState, 3u);
+	c.resetLighting();
+	EXPECT_TRUE(c.hasFlag(CTransform::LightingResetFlag));
+	const CCluster *unlinked[] = {&c, &copies[2], &assigned};
+	for (const CCluster *t : unlinked)
+	{
+		EXPECT_FALSE(t->hasSceneLinks());
+		const CTransformSceneLinks &links = t->sceneLinks();
+		EXPECT_EQ(links.FatherSkeletonModel, nullptr);
+		EXPECT_EQ(links.ChannelMixer.get(), nullptr);
+		EXPECT_EQ(links.GridObs, nullptr);
+		EXPECT_EQ(links.GridHandles[3], nullptr);
+		EXPECT_EQ(links.LightLinks.PointLights[0], nullptr);
+		EXPECT_EQ(links.LightLinks.LightLevel, 255);
+		EXPECT_EQ(links.DebugColor, KVMISC::CRGBA(80, 80, 80, 255));
+		EXPECT_EQ(links.FatherBone, 0u);
+		EXPECT_FALSE(links.BoneUsageKind);
+	}
+	c.editSceneLinks().FatherBone = 1;
+	EXPECT_TRUE(c.hasSceneLinks());
+	EXPECT_FALSE(copies[0].hasSceneLinks()) << "the start values are no block shared with others";
+	EXPECT_EQ(copies[0].sceneLinks().FatherBone, 0u);
+}
+
+// A copy takes the values of the source's links and none of its place in the
+// scene.
+TEST(Transform, CopyTakesTheLinkValuesButNotTheirPlaces)
+{
+	CChannelMixer mixer;
+	CCellGridNode node;
+	KVTEST::CTestObserver obs;
+	CTransform source;
+	CTransformSceneLinks &links = source.editSceneLinks();
+	links.ChannelMixer = &mixer;
+	links.FatherBone = 3;
+	links.BoneUsageKind = true;
+	links.DebugColor = KVMISC::CRGBA(1, 2, 3, 4);
+	links.LightLinks.LightLevel = 7;
+	links.LightLinks.LightDate = 9;
+	links.GridHandles[0] = &node;
+	links.HierarchyObs = links.SecondObs = &obs;
+
+	const CTransform copy(source);
+	const CTransformSceneLinks &c = copy.sceneLinks();
+	EXPECT_EQ(c.ChannelMixer.get(), &mixer);
+	EXPECT_EQ(c.FatherBone, 3u);
+	EXPECT_TRUE(c.BoneUsageKind);
+	EXPECT_EQ(c.DebugColor, KVMISC::CRGBA(1, 2, 3, 4));
+	EXPECT_EQ(c.LightLinks.LightLevel, 7);
+	EXPECT_EQ(c.LightLinks.LightDate, 9u);
+	EXPECT_EQ(c.GridHandles[0], nullptr);
+	EXPECT_EQ(c.HierarchyObs, nullptr);
+	EXPECT_EQ(c.SecondObs, nullptr);
+	EXPECT_EQ(mixer._RefInfo->RefCount, 2);
+}
+
+// Assigned a transform without links, the destination takes their start
+// values for what assignment takes (the mixer, which it lets go of and
+// destroys when it owned it, and the colour) and keeps the rest.
+TEST(Transform, AssignmentFromATransformWithoutLinks)
+{
+	CPointLight lamp;
+	CChannelMixer *owned = new CChannelMixer;
+	CRefLink<CChannelMixer> watch(owned);
+	CTransform t;
+	t.editSceneLinks().ChannelMixer = owned;
+	t.setFlag(CTransform::OwnsMixerFlag, true);
+	t.editSceneLinks().DebugColor = KVMISC::CRGBA(1, 2, 3, 4);
+	t.editSceneLinks().FatherBone = 3;
+	light(t, lamp);
+
+	const CTransform fresh;
+	t = fresh;
+	EXPECT_EQ(watch.get(), nullptr) << "the owned mixer was destroyed";
+	EXPECT_FALSE(t.hasFlag(CTransform::OwnsMixerFlag));
+	EXPECT_EQ(t.sceneLinks().ChannelMixer.get(), nullptr);
+	EXPECT_EQ(t.sceneLinks().DebugColor, KVMISC::CRGBA(80, 80, 80, 255));
+	EXPECT_EQ(t.sceneLinks().FatherBone, 3u);
+	EXPECT_EQ(t.sceneLinks().LightLinks.PointLights[0], &lamp);
+	EXPECT_FALSE(fresh.hasSceneLinks());
+
+	// The other way, a fresh destination takes the source's colour.
+	t.editSceneLinks().DebugColor = KVMISC::CRGBA(5, 6, 7, 8);
+	CTransform dest;
+	dest = t;
+	EXPECT_EQ(dest.sceneLinks().DebugColor, KVMISC::CRGBA(5, 6, 7, 8));
+	EXPECT_EQ(dest.sceneLinks().FatherBone, 0u) << "the bone goes with the destination's skeleton";
+	EXPECT_EQ(dest.sceneLinks().LightLinks.PointLights[0], nullptr);
+}
