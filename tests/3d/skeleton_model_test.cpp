@@ -235,7 +235,7 @@ TEST_F(CSkeletonFixture, AssignedTransformKeepsItsBone)
 	other.editSceneLinks().FatherBone = 2;
 	other.setPos(KVMISC::CVector(1, 2, 3));
 	t = other;
-	EXPECT_EQ(t._Pos.Value, KVMISC::CVector(1, 2, 3));
+	EXPECT_EQ(t.values().Pos.Value, KVMISC::CVector(1, 2, 3));
 	EXPECT_EQ(t.sceneLinks().FatherBone, 4u);
 	EXPECT_EQ(t.sceneLinks().FatherSkeletonModel, &skeleton);
 	skeleton.detachTransform(&t);

@@ -83,13 +83,13 @@ TEST(Transform, ConstructedClusterHoldsTheDefaults)
 {
 	CCluster c;
 	EXPECT_EQ(c._TransformMode, ITransformable::QuatRotation);
-	EXPECT_EQ(c._Matrix.StateFlags, 0u);
-	EXPECT_EQ(c._Matrix.getPos(), CVector(0, 0, 0));
-	EXPECT_EQ(c._Pos.Value, CVector(0, 0, 0));
-	EXPECT_EQ(c._RotEuler.Value, CVector(0, 0, 0));
-	EXPECT_EQ(c._RotQuat.Value, CQuat(0, 0, 0, 1));
-	EXPECT_EQ(c._Scale.Value, CVector(1, 1, 1));
-	EXPECT_EQ(c._Pivot.Value, CVector(0, 0, 0));
+	EXPECT_EQ(c.values().Matrix.StateFlags, 0u);
+	EXPECT_EQ(c.values().Matrix.getPos(), CVector(0, 0, 0));
+	EXPECT_EQ(c.values().Pos.Value, CVector(0, 0, 0));
+	EXPECT_EQ(c.values().RotEuler.Value, CVector(0, 0, 0));
+	EXPECT_EQ(c.values().RotQuat.Value, CQuat(0, 0, 0, 1));
+	EXPECT_EQ(c.values().Scale.Value, CVector(1, 1, 1));
+	EXPECT_EQ(c.values().Pivot.Value, CVector(0, 0, 0));
 	EXPECT_EQ(c._TransformFlags, 0xA0u);
 	EXPECT_EQ(c._ModelTouchFlags.size(), 2);
 	EXPECT_EQ(c._ModelTouchFlags.words(), std::vector<uint32_t>{0});
@@ -120,8 +120,8 @@ TEST(Transform, RebuildRunsOnceAfterATouch)
 	t.rebuildMatrix();
 	EXPECT_EQ(t._MatrixDate, 1u);
 	EXPECT_EQ(t._TouchFlags.words(), std::vector<uint32_t>{0});
-	EXPECT_EQ(t._Matrix.getPos(), CVector(1, 2, 3));
-	EXPECT_EQ(t._Matrix.StateFlags, uint32_t(CMatrix::HasTranslation));
+	EXPECT_EQ(t.values().Matrix.getPos(), CVector(1, 2, 3));
+	EXPECT_EQ(t.values().Matrix.StateFlags, uint32_t(CMatrix::HasTranslation));
 	t.rebuildMatrix();
 	EXPECT_EQ(t._MatrixDate, 1u);
 
@@ -130,7 +130,7 @@ TEST(Transform, RebuildRunsOnceAfterATouch)
 	t.setPos(CVector(5, 5, 5));
 	t.rebuildMatrix();
 	EXPECT_EQ(t._MatrixDate, 1u);
-	EXPECT_EQ(t._Matrix.getPos(), CVector(1, 2, 3));
+	EXPECT_EQ(t.values().Matrix.getPos(), CVector(1, 2, 3));
 }
 
 TEST(Transform, RebuiltMatrixMatchesTheDenseProduct)
@@ -175,9 +175,9 @@ TEST(Transform, RebuiltMatrixMatchesTheDenseProduct)
 		const Dense ref = KVTEST::translation(pos + pivot) * rot * KVTEST::scaling(scale.x, scale.y, scale.z) *
 		                  KVTEST::translation(-pivot);
 		const std::string context = "run " + std::to_string(run);
-		KVTEST::expectMatches(t._Matrix, ref, context);
+		KVTEST::expectMatches(t.values().Matrix, ref, context);
 
-		const uint32_t f = t._Matrix.StateFlags;
+		const uint32_t f = t.values().Matrix.StateFlags;
 		EXPECT_TRUE(f & CMatrix::HasRotation) << context;
 		EXPECT_EQ((f & CMatrix::HasAnyScale) != 0, scaleKind == 2) << context;
 		EXPECT_EQ((f & CMatrix::HasUniformScale) != 0, scaleKind == 1) << context;
@@ -193,8 +193,8 @@ TEST(Transform, UnknownValueIdsStopAndAnswerNothing)
 	rec.Lines.clear();
 	testing::internal::CaptureStdout();
 	CTransform t;
-	EXPECT_EQ(t.animatedValue(ITransformable::ValuePos), &t._Pos);
-	EXPECT_EQ(t.animatedValue(ITransformable::ValuePivot), &t._Pivot);
+	EXPECT_EQ(t.animatedValue(ITransformable::ValuePos), &t.editValues().Pos);
+	EXPECT_EQ(t.animatedValue(ITransformable::ValuePivot), &t.editValues().Pivot);
 	EXPECT_STREQ(t.valueName(ITransformable::ValueRotQuat), "rotquat");
 	EXPECT_EQ(t.defaultTrack(ITransformable::ValuePos), &DefaultPosTrack);
 	EXPECT_EQ(t.defaultTrack(ITransformable::ValueRotEuler), &DefaultRotEulerTrack);
@@ -231,14 +231,14 @@ TEST(Transform, AttachingAMixerRegistersTheFiveValues)
 	EXPECT_TRUE(t.hasFlag(CTransform::AnimatedFlag));
 	ASSERT_EQ(mixer._Channels.size(), 5u);
 	EXPECT_EQ(mixer._Channels[10]._Name, "door.pos");
-	EXPECT_EQ(mixer._Channels[10]._Value, &t._Pos);
+	EXPECT_EQ(mixer._Channels[10]._Value, &t.editValues().Pos);
 	EXPECT_EQ(mixer._Channels[10]._OwnerValueId, 0u);
 	EXPECT_TRUE(mixer._Channels[12]._IsQuat);
 	EXPECT_FALSE(mixer._Channels[13]._IsQuat);
 	EXPECT_EQ(mixer._Channels[13]._DefaultValue, &DefaultScaleTrack);
 	// The values take their rest state, and every bit is touched.
-	EXPECT_EQ(t._Pos.Value, CVector(0, 0, 0));
-	EXPECT_EQ(t._RotQuat.Value, CQuat(0, 0, 0, 1));
+	EXPECT_EQ(t.values().Pos.Value, CVector(0, 0, 0));
+	EXPECT_EQ(t.values().RotQuat.Value, CQuat(0, 0, 0, 1));
 	EXPECT_EQ(t._TouchFlags.words(), std::vector<uint32_t>{0x3F});
 
 	// Detaching: the animated flag follows the link or the forcing flag.
@@ -315,7 +315,7 @@ TEST(Transform, CopiesStartOutsideTheScene)
 	EXPECT_NE(source->sceneLinks().HierarchyObs, nullptr);
 
 	CCluster copy(*source);
-	EXPECT_EQ(copy._Pos.Value, CVector(7, 8, 9));
+	EXPECT_EQ(copy.values().Pos.Value, CVector(7, 8, 9));
 	EXPECT_TRUE(copy.isTouched(ITransformable::ValuePos));
 	EXPECT_EQ(copy._Name, "hall");
 	EXPECT_EQ(copy._RefInfo, &NullRefInfo);
@@ -335,7 +335,7 @@ TEST(Transform, CopiesStartOutsideTheScene)
 	CCluster other;
 	light(other, lamp);
 	other = copy;
-	EXPECT_EQ(other._Pos.Value, CVector(7, 8, 9));
+	EXPECT_EQ(other.values().Pos.Value, CVector(7, 8, 9));
 	EXPECT_EQ(other.sceneLinks().LightLinks.PointLights[0], &lamp);
 	EXPECT_EQ(other.sceneLinks().ChannelMixer.get(), &mixer);
 	EXPECT_EQ(mixer._RefInfo->RefCount, 2);
