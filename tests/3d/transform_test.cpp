@@ -628,3 +628,38 @@ TEST(Transform, AssignmentFromATransformWithoutLinks)
 	EXPECT_EQ(dest.sceneLinks().FatherBone, 0u) << "the bone goes with the destination's skeleton";
 	EXPECT_EQ(dest.sceneLinks().LightLinks.PointLights[0], nullptr);
 }
+
+// The values and the matrix wait for their first write as well. A channel
+// holds a value by its address: assignment writes into the destination's own
+// block, start values included, so the channel keeps looking at the value.
+TEST(Transform, ValuesWaitForTheFirstWriteAndStayWhereChannelsLook)
+{
+	const CCluster fresh;
+	const std::vector<CCluster> copies(2, fresh);
+	CTransform assigned;
+	assigned = fresh;
+	assigned.rebuildMatrix();
+	EXPECT_FALSE(fresh.hasValues());
+	EXPECT_FALSE(copies[1].hasValues());
+	EXPECT_FALSE(assigned.hasValues()) << "nothing touched: nothing rebuilt";
+	EXPECT_EQ(fresh.values().Scale.Value, CVector(1, 1, 1));
+
+	CTransform moved;
+	moved.setPos(CVector(1, 2, 3));
+	EXPECT_TRUE(moved.hasValues());
+	const CTransform copy(moved);
+	EXPECT_EQ(copy.values().Pos.Value, CVector(1, 2, 3));
+
+	CTransform held;
+	IAnimatedValue *pos = held.animatedValue(ITransformable::ValuePos);
+	EXPECT_TRUE(held.hasValues()) << "a channel's hold on a value makes the block";
+	held = moved;
+	EXPECT_EQ(pos, &held.editValues().Pos);
+	EXPECT_EQ(held.values().Pos.Value, CVector(1, 2, 3));
+	held.setScale(CVector(2, 2, 2));
+	held = fresh;
+	EXPECT_EQ(pos, &held.editValues().Pos);
+	EXPECT_EQ(held.values().Pos.Value, CVector(0, 0, 0));
+	EXPECT_EQ(held.values().Scale.Value, CVector(1, 1, 1));
+	EXPECT_EQ(moved.values().Pos.Value, CVector(1, 2, 3)) << "the source's block is its own";
+}
