@@ -231,7 +231,11 @@ void CTransform::setSkinBound(bool bound)
 	setFlag(SkinBoundFlag, bound);
 }
 
-const CTransformSceneLinks CTransform::NoSceneLinks;
+const CTransformSceneLinks &CTransform::noSceneLinks()
+{
+	static const CTransformSceneLinks none;
+	return none;
+}
 
 CTransformSceneLinks &CTransform::editSceneLinks()
 {

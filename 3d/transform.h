@@ -125,7 +125,7 @@ public:
 	void setFlag(uint32_t flag, bool on) { _TransformFlags = on ? (_TransformFlags | flag) : (_TransformFlags & ~flag); }
 
 	// The scene links, or their start values while the block is not made.
-	const CTransformSceneLinks &sceneLinks() const { return _SceneLinks ? *_SceneLinks : NoSceneLinks; }
+	const CTransformSceneLinks &sceneLinks() const { return _SceneLinks ? *_SceneLinks : noSceneLinks(); }
 	// The scene links for writing: makes the block on first use.
 	CTransformSceneLinks &editSceneLinks();
 	bool hasSceneLinks() const { return _SceneLinks != nullptr; }
@@ -146,7 +146,7 @@ public:
 
 private:
 	// What every transform reads before its block is made.
-	static const CTransformSceneLinks NoSceneLinks;
+	static const CTransformSceneLinks &noSceneLinks();
 
 	// Destroys an owned mixer (when still alive) and clears OwnsMixerFlag.
 	void destroyOwnedMixer();

@@ -6,7 +6,8 @@ namespace KV3D {
 
 using KVMISC::CMatrix;
 
-ITransformable::ITransformable() : _TransformMode(QuatRotation), _EulerOrder(CMatrix::XYZ), _MatrixDate(0)
+ITransformable::ITransformable()
+	: _TransformMode(QuatRotation), _EulerOrder(CMatrix::XYZ), _MatrixDate(0)
 {
 	// No block of values: a fresh object reads the start values until its
 	// first write, which makes the block.

@@ -62,7 +62,7 @@ public:
 
 	// Clears the value bits 1 to 5, then bit 0.
 	void clearValueTouch();
-	// Rebuilds _Matrix from the values when one was touched (bit 0) and the
+	// Rebuilds the matrix from the values when one was touched (bit 0) and the
 	// mode is not MatrixDirect; each rebuild advances _MatrixDate.
 	void rebuildMatrix();
 
