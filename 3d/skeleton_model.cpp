@@ -8,26 +8,26 @@ namespace KV3D {
 CSkeletonModel::~CSkeletonModel()
 {
 	for (CTransform *tr : _StickedObjects)
-		tr->_FatherSkeletonModel = nullptr;
+		tr->editSceneLinks().FatherSkeletonModel = nullptr;
 	for (CTransform *tr : _SkinObjects)
-		tr->_FatherSkeletonModel = nullptr;
+		tr->editSceneLinks().FatherSkeletonModel = nullptr;
 }
 
 void CSkeletonModel::detachTransform(CTransform *tr)
 {
 	assertCheck(tr);
-	if (tr == nullptr || tr->_FatherSkeletonModel != this)
+	if (tr == nullptr || tr->sceneLinks().FatherSkeletonModel != this)
 		return;
 
 	_StickedObjects.erase(tr);
 	_SkinObjects.erase(tr);
 	const bool wasSkinBound = tr->hasFlag(CTransform::SkinBoundFlag);
 	if (!wasSkinBound)
-		releaseBoneUsage(tr->_FatherBone, tr->_BoneUsageKind);
+		releaseBoneUsage(tr->sceneLinks().FatherBone, tr->sceneLinks().BoneUsageKind);
 	else
 		tr->setSkinBound(false);
-	tr->_FatherSkeletonModel = nullptr;
-	tr->_BoneUsageKind = false;
+	tr->editSceneLinks().FatherSkeletonModel = nullptr;
+	tr->editSceneLinks().BoneUsageKind = false;
 
 	assertCheck(HrcTrav && ClipTrav);
 	if (HrcTrav == nullptr || ClipTrav == nullptr)

@@ -12,26 +12,20 @@ const CClassKey CTransform::SecondTraversalKey(0x225334FC, 0x135208FE);
 const CClassKey CTransform::GridTraversalKey(0x57600DB9, 0x328F500A);
 
 CTransform::CTransform()
-	: _FatherSkeletonModel(nullptr), _GridHandles{nullptr, nullptr, nullptr, nullptr}, _LastMatrixDate(0),
-	  _HierarchyObs(nullptr), _SecondObs(nullptr), _GridObs(nullptr), _StateWord(2), _FatherBone(0), _RenderDate(0),
-	  _FreezeState(NotFrozen), _LodWord(0), _DebugColor(80, 80, 80, 255), _TransformFlags(DefaultFlag20 | DefaultFlag80),
-	  _VisibilityByte(0), _BoneUsageKind(false)
+	: _LastMatrixDate(0), _StateWord(2), _RenderDate(0), _FreezeState(NotFrozen), _LodWord(0),
+	  _TransformFlags(DefaultFlag20 | DefaultFlag80), _VisibilityByte(0)
 {
 	_ModelTouchFlags.resize(2);
 }
 
 CTransform::CTransform(const CTransform &other)
-	: IModel(other), ITransformable(other), _FatherSkeletonModel(nullptr),
-	  _GridHandles{nullptr, nullptr, nullptr, nullptr}, _ChannelMixer(other._ChannelMixer),
-	  _LastMatrixDate(other._LastMatrixDate), _HierarchyObs(nullptr), _SecondObs(nullptr), _GridObs(nullptr),
-	  _StateWord(other._StateWord), _FatherBone(other._FatherBone),
+	: IModel(other), ITransformable(other), _LastMatrixDate(other._LastMatrixDate), _StateWord(other._StateWord),
 	  _RenderDate(other._RenderDate), _FreezeState(other._FreezeState), _LodWord(other._LodWord),
-	  _DebugColor(other._DebugColor), _TransformFlags(other._TransformFlags & ~uint32_t(SkinBoundFlag | OwnsMixerFlag)),
-	  _VisibilityByte(other._VisibilityByte), _BoneUsageKind(other._BoneUsageKind)
+	  _TransformFlags(other._TransformFlags & ~uint32_t(SkinBoundFlag | OwnsMixerFlag)),
+	  _VisibilityByte(other._VisibilityByte)
 {
-	// The lighting values, not the lights: the copy is in no light's list.
-	_LightLinks.LightLevel = other._LightLinks.LightLevel;
-	_LightLinks.LightDate = other._LightLinks.LightDate;
+	if (other._SceneLinks)
+		_SceneLinks = std::make_unique<CTransformSceneLinks>(other._SceneLinks->copiedValues());
 }
 
 CTransform &CTransform::operator=(const CTransform &other)
@@ -41,21 +35,27 @@ CTransform &CTransform::operator=(const CTransform &other)
 	IModel::operator=(other);
 	ITransformable::operator=(other);
 	_StateWord = other._StateWord;
-	// _FatherBone and _BoneUsageKind stay: they go with the skeleton that
-	// the destination keeps.
+	// The bone and its usage kind stay: they go with the skeleton that the
+	// destination keeps.
 
 	// A mixer that this transform owns and no longer uses is destroyed, as
 	// when another mixer is attached.
-	if (hasFlag(OwnsMixerFlag) && _ChannelMixer.get() != other._ChannelMixer.get())
+	const CTransformSceneLinks &from = other.sceneLinks();
+	if (hasFlag(OwnsMixerFlag) && sceneLinks().ChannelMixer.get() != from.ChannelMixer.get())
 		destroyOwnedMixer();
-	_ChannelMixer = other._ChannelMixer;
+	// The mixer link and the colour; a block that neither has stays unmade.
+	if (_SceneLinks || other._SceneLinks)
+	{
+		CTransformSceneLinks &links = editSceneLinks();
+		links.ChannelMixer = from.ChannelMixer;
+		links.DebugColor = from.DebugColor;
+	}
 	_LastMatrixDate = other._LastMatrixDate;
 	_RenderDate = other._RenderDate;
 	// _FreezeState stays, as GridFreezeFlag below: both go with the grid
 	// entries and the list place that the destination keeps.
 	_VisibilityByte = other._VisibilityByte;
 	_LodWord = other._LodWord;
-	_DebugColor = other._DebugColor;
 	// The bits that describe this transform's own links stay its own.
 	const uint32_t own = SkinBoundFlag | OwnsMixerFlag | LightingResetFlag | GridFreezeFlag;
 	_TransformFlags = (other._TransformFlags & ~own) | (_TransformFlags & own);
@@ -64,45 +64,48 @@ CTransform &CTransform::operator=(const CTransform &other)
 
 CTransform::~CTransform()
 {
-	if (_FatherSkeletonModel != nullptr)
+	if (_SceneLinks && _SceneLinks->FatherSkeletonModel != nullptr)
 	{
 		if (!hasFlag(SkinBoundFlag))
-			_FatherSkeletonModel->detachTransform(this);
+			_SceneLinks->FatherSkeletonModel->detachTransform(this);
 		else
 		{
 			stopCheck();
 			// Not detached, but the skeleton must not keep a dead transform.
-			_FatherSkeletonModel->forgetTransform(this);
-			_FatherSkeletonModel = nullptr;
+			_SceneLinks->FatherSkeletonModel->forgetTransform(this);
+			_SceneLinks->FatherSkeletonModel = nullptr;
 		}
 	}
 	resetLighting();
-	if (_GridObs != nullptr)
+	// Without the block there is no grid observer, hence no grid entry.
+	if (_SceneLinks && _SceneLinks->GridObs != nullptr)
 	{
 		if (CCellGrid *grids = gridsOfGridObserver())
-			CCellGrid::eraseFromFourGrids(grids, _GridHandles);
+			CCellGrid::eraseFromFourGrids(grids, _SceneLinks->GridHandles);
 	}
 	if (hasFlag(OwnsMixerFlag))
 		destroyOwnedMixer();
-	_ChannelMixer.release();
 }
 
 CCellGrid *CTransform::gridsOfGridObserver() const
 {
-	return _GridObs != nullptr && _GridObs->Trav != nullptr ? _GridObs->Trav->cellGrids() : nullptr;
+	const IObserver *obs = sceneLinks().GridObs;
+	return obs != nullptr && obs->Trav != nullptr ? obs->Trav->cellGrids() : nullptr;
 }
 
 void CTransform::destroyOwnedMixer()
 {
-	delete _ChannelMixer.get();
+	if (_SceneLinks)
+		delete _SceneLinks->ChannelMixer.get();
 	setFlag(OwnsMixerFlag, false);
 }
 
 void CTransform::setupModel()
 {
-	_HierarchyObs = findObserver(HierarchyTraversalKey);
-	_SecondObs = findObserver(SecondTraversalKey);
-	_GridObs = findObserver(GridTraversalKey);
+	CTransformSceneLinks &links = editSceneLinks();
+	links.HierarchyObs = findObserver(HierarchyTraversalKey);
+	links.SecondObs = findObserver(SecondTraversalKey);
+	links.GridObs = findObserver(GridTraversalKey);
 }
 
 void CTransform::updateModel()
@@ -130,7 +133,8 @@ void CTransform::updateModel()
 
 void CTransform::freeze()
 {
-	ITraversal *hrc = _HierarchyObs != nullptr ? _HierarchyObs->Trav : nullptr;
+	const CTransformSceneLinks &links = sceneLinks();
+	ITraversal *hrc = links.HierarchyObs != nullptr ? links.HierarchyObs->Trav : nullptr;
 	if (hrc != nullptr && hrc->Scene != nullptr)
 	{
 		IModel *root = hrc->rootModel();
@@ -146,12 +150,13 @@ void CTransform::freeze()
 	if (hasFlag(GridFreezeFlag))
 	{
 		CCellGrid *grids = gridsOfGridObserver();
-		const KVMISC::CMatrix *world = _HierarchyObs != nullptr ? _HierarchyObs->worldMatrix() : nullptr;
+		const KVMISC::CMatrix *world = links.HierarchyObs != nullptr ? links.HierarchyObs->worldMatrix() : nullptr;
 		// Without grids or a world position there is nowhere to file it.
 		if (grids != nullptr && world != nullptr)
 		{
-			CCellGrid::eraseFromFourGrids(grids, _GridHandles);
-			CCellGrid::insertInFourGrids(grids, world->getPos(), this, _GridHandles);
+			CCellGridNode **handles = editSceneLinks().GridHandles;
+			CCellGrid::eraseFromFourGrids(grids, handles);
+			CCellGrid::insertInFourGrids(grids, world->getPos(), this, handles);
 		}
 	}
 }
@@ -160,11 +165,6 @@ void CTransform::localBounds(KVMISC::CVector &min, KVMISC::CVector &max)
 {
 	min = KVMISC::NullVector;
 	max = KVMISC::NullVector;
-}
-
-void CTransform::setSkinBound(bool bound)
-{
-	setFlag(SkinBoundFlag, bound);
 }
 
 ITrack *CTransform::defaultTrack(uint32_t valueId)
@@ -189,15 +189,17 @@ ITrack *CTransform::defaultTrack(uint32_t valueId)
 
 int32_t CTransform::attachChannelMixer(CChannelMixer *mixer, const std::string &prefix)
 {
-	if (hasFlag(OwnsMixerFlag) && mixer != _ChannelMixer.get())
+	CTransformSceneLinks &links = editSceneLinks();
+	if (hasFlag(OwnsMixerFlag) && mixer != links.ChannelMixer.get())
 		destroyOwnedMixer();
-	_ChannelMixer = mixer;
-	setFlag(AnimatedFlag, _ChannelMixer.get() != nullptr || hasFlag(ForceAnimatedFlag));
+	links.ChannelMixer = mixer;
+	setFlag(AnimatedFlag, links.ChannelMixer.get() != nullptr || hasFlag(ForceAnimatedFlag));
 	if (hasFlag(SkinBoundFlag))
 	{
-		assertCheck(_FatherSkeletonModel);
-		if (_FatherSkeletonModel != nullptr)
-			_FatherSkeletonModel->_SkinsChanged = true;
+		// The report keeps its own line and names the skeleton link.
+		assertCheckAt(__FILE__, 198, links.FatherSkeletonModel, "_FatherSkeletonModel");
+		if (links.FatherSkeletonModel != nullptr)
+			links.FatherSkeletonModel->_SkinsChanged = true;
 	}
 	int32_t id = -1;
 	for (uint32_t valueId = ValuePos; valueId <= ValuePivot; ++valueId)
@@ -209,14 +211,49 @@ void CTransform::resetLighting()
 {
 	if (hasFlag(LightingResetFlag))
 		return;
-	const uint32_t start = _LightLinks.FrozenLights ? _LightLinks.NumFrozenLights : 0;
-	if (start < CLightLinks::MaxLights)
+	// Without the block no light lists this transform.
+	if (_SceneLinks)
 	{
-		for (uint32_t i = start; i < CLightLinks::MaxLights && _LightLinks.PointLights[i] != nullptr; ++i)
-			_LightLinks.PointLights[i]->removeLightedModel(_LightLinks.Positions[i]);
-		_LightLinks.PointLights[start] = nullptr;
+		CLightLinks &lights = _SceneLinks->LightLinks;
+		const uint32_t start = lights.FrozenLights ? lights.NumFrozenLights : 0;
+		if (start < CLightLinks::MaxLights)
+		{
+			for (uint32_t i = start; i < CLightLinks::MaxLights && lights.PointLights[i] != nullptr; ++i)
+				lights.PointLights[i]->removeLightedModel(lights.Positions[i]);
+			lights.PointLights[start] = nullptr;
+		}
 	}
 	setFlag(LightingResetFlag, true);
+}
+
+void CTransform::setSkinBound(bool bound)
+{
+	setFlag(SkinBoundFlag, bound);
+}
+
+const CTransformSceneLinks &CTransform::noSceneLinks()
+{
+	static const CTransformSceneLinks none;
+	return none;
+}
+
+CTransformSceneLinks &CTransform::editSceneLinks()
+{
+	if (!_SceneLinks)
+		_SceneLinks = std::make_unique<CTransformSceneLinks>();
+	return *_SceneLinks;
+}
+
+CTransformSceneLinks CTransformSceneLinks::copiedValues() const
+{
+	CTransformSceneLinks copy;
+	copy.ChannelMixer = ChannelMixer;
+	copy.FatherBone = FatherBone;
+	copy.BoneUsageKind = BoneUsageKind;
+	copy.DebugColor = DebugColor;
+	copy.LightLinks.LightLevel = LightLinks.LightLevel;
+	copy.LightLinks.LightDate = LightLinks.LightDate;
+	return copy;
 }
 
 } // namespace KV3D

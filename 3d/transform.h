@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "3d/channel_mixer.h"
@@ -35,6 +36,31 @@ struct CLightLinks
 	uint8_t NumFrozenLights = 0;
 	uint8_t LightLevel = 255;
 	uint32_t LightDate = 0;
+};
+
+// The parts of a transform that only a transform in a live scene uses: its
+// father skeleton and bone, its lights, its grid entries, the observers that
+// setupModel found, the channel mixer that animates it, its debug colour. A
+// scene object loaded by the hundred thousand (the clusters of a group) never
+// uses them and does not pay for them: the transform makes this block with
+// the first write, and until then reads the values below.
+struct CTransformSceneLinks
+{
+	CSkeletonModel *FatherSkeletonModel = nullptr;
+	CCellGridNode *GridHandles[4] = {};
+	CRefLink<CChannelMixer> ChannelMixer;
+	IObserver *HierarchyObs = nullptr;
+	IObserver *SecondObs = nullptr;
+	IObserver *GridObs = nullptr;
+	CLightLinks LightLinks;
+	uint32_t FatherBone = 0;
+	KVMISC::CRGBA DebugColor{80, 80, 80, 255};
+	bool BoneUsageKind = false;
+
+	// What the links of a copy of the transform start with: the mixer link,
+	// the bone, the colour and the lighting values, but no place in the scene
+	// (skeleton, lights, grid entries, observers).
+	CTransformSceneLinks copiedValues() const;
 };
 
 class CTransform : public IModel, public ITransformable
@@ -98,27 +124,30 @@ public:
 	bool hasFlag(uint32_t flag) const { return (_TransformFlags & flag) != 0; }
 	void setFlag(uint32_t flag, bool on) { _TransformFlags = on ? (_TransformFlags | flag) : (_TransformFlags & ~flag); }
 
+	// The scene links, or their start values while the block is not made.
+	const CTransformSceneLinks &sceneLinks() const { return _SceneLinks ? *_SceneLinks : noSceneLinks(); }
+	// The scene links for writing: makes the block on first use.
+	CTransformSceneLinks &editSceneLinks();
+	bool hasSceneLinks() const { return _SceneLinks != nullptr; }
+
+private:
 	// Pointers and 64-bit words first, then 32-bit words, then bytes: the
 	// order leaves no padding between members.
-	CSkeletonModel *_FatherSkeletonModel;
-	CCellGridNode *_GridHandles[4];
-	CRefLink<CChannelMixer> _ChannelMixer;
+	std::unique_ptr<CTransformSceneLinks> _SceneLinks;
+
+public:
 	uint64_t _LastMatrixDate;
-	IObserver *_HierarchyObs;
-	IObserver *_SecondObs;
-	IObserver *_GridObs;
-	CLightLinks _LightLinks;
 	uint32_t _StateWord;
-	uint32_t _FatherBone;
 	uint32_t _RenderDate;
 	uint32_t _FreezeState;
 	uint32_t _LodWord;
-	KVMISC::CRGBA _DebugColor;
 	uint32_t _TransformFlags;
 	uint8_t _VisibilityByte;
-	bool _BoneUsageKind;
 
 private:
+	// What every transform reads before its block is made.
+	static const CTransformSceneLinks &noSceneLinks();
+
 	// Destroys an owned mixer (when still alive) and clears OwnsMixerFlag.
 	void destroyOwnedMixer();
 	// The four grids of the grid observer's traversal, or null.

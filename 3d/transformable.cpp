@@ -7,10 +7,10 @@ namespace KV3D {
 using KVMISC::CMatrix;
 
 ITransformable::ITransformable()
-	: _TransformMode(QuatRotation), _EulerOrder(CMatrix::XYZ), _MatrixDate(0), _Pos(KVMISC::NullVector),
-	  _RotEuler(KVMISC::NullVector), _RotQuat(KVMISC::IdentityQuat), _Scale(KVMISC::CVector(1, 1, 1)),
-	  _Pivot(KVMISC::NullVector)
+	: _TransformMode(QuatRotation), _EulerOrder(CMatrix::XYZ), _MatrixDate(0)
 {
+	// No block of values: a fresh object reads the start values until its
+	// first write, which makes the block.
 	_TouchFlags.resize(ValueCount);
 }
 
@@ -19,15 +19,15 @@ IAnimatedValue *ITransformable::animatedValue(uint32_t valueId)
 	switch (valueId)
 	{
 	case ValuePos:
-		return &_Pos;
+		return &editValues().Pos;
 	case ValueRotEuler:
-		return &_RotEuler;
+		return &editValues().RotEuler;
 	case ValueRotQuat:
-		return &_RotQuat;
+		return &editValues().RotQuat;
 	case ValueScale:
-		return &_Scale;
+		return &editValues().Scale;
 	case ValuePivot:
-		return &_Pivot;
+		return &editValues().Pivot;
 	default:
 		stopCheck();
 		return nullptr;
@@ -67,14 +67,45 @@ void ITransformable::rebuildMatrix()
 		return;
 	clearValueTouch();
 	++_MatrixDate;
-	_Matrix.identity();
-	_Matrix.translate(_Pos.Value + _Pivot.Value);
+	CTransformValues &v = editValues();
+	v.Matrix.identity();
+	v.Matrix.translate(v.Pos.Value + v.Pivot.Value);
 	if (_TransformMode == EulerRotation)
-		_Matrix.rotateEuler(_RotEuler.Value, _EulerOrder);
+		v.Matrix.rotateEuler(v.RotEuler.Value, _EulerOrder);
 	else
-		_Matrix.rotateQuat(_RotQuat.Value);
-	_Matrix.scaleAxes(_Scale.Value);
-	_Matrix.translate(-_Pivot.Value);
+		v.Matrix.rotateQuat(v.RotQuat.Value);
+	v.Matrix.scaleAxes(v.Scale.Value);
+	v.Matrix.translate(-v.Pivot.Value);
+}
+
+ITransformable::ITransformable(const ITransformable &other)
+	: IAnimatable(other), _Values(other._Values ? std::make_unique<CTransformValues>(*other._Values) : nullptr),
+	  _TransformMode(other._TransformMode), _EulerOrder(other._EulerOrder), _MatrixDate(other._MatrixDate)
+{
+}
+
+ITransformable &ITransformable::operator=(const ITransformable &other)
+{
+	IAnimatable::operator=(other);
+	if (this != &other && (_Values || other._Values))
+		editValues() = other.values();
+	_TransformMode = other._TransformMode;
+	_EulerOrder = other._EulerOrder;
+	_MatrixDate = other._MatrixDate;
+	return *this;
+}
+
+const CTransformValues &ITransformable::startValues()
+{
+	static const CTransformValues start;
+	return start;
+}
+
+CTransformValues &ITransformable::editValues()
+{
+	if (!_Values)
+		_Values = std::make_unique<CTransformValues>();
+	return *_Values;
 }
 
 } // namespace KV3D

@@ -31,8 +31,8 @@ TEST_F(CMixerFixture, UnknownNameChangesNothing)
 	arm.setPos(CVector(1, 1, 1));
 	arm.clearValueTouch();
 	mixer._SlotArray[2]._Animation = &set;
-	EXPECT_EQ(mixer.createChannel("arm.scale", &arm, &arm._Pos, &DefaultPosTrack, 1, 0, false), -1);
-	EXPECT_EQ(arm._Pos.Value, CVector(1, 1, 1));
+	EXPECT_EQ(mixer.createChannel("arm.scale", &arm, &arm.editValues().Pos, &DefaultPosTrack, 1, 0, false), -1);
+	EXPECT_EQ(arm.values().Pos.Value, CVector(1, 1, 1));
 	EXPECT_EQ(arm._TouchFlags.words(), std::vector<uint32_t>{0});
 	EXPECT_FALSE(mixer._SlotArray[2]._Dirty);
 	EXPECT_FALSE(mixer._Dirty);
@@ -49,7 +49,7 @@ TEST_F(CMixerFixture, QuaternionChannelRecordAndTouches)
 	arm.clearValueTouch();
 	mixer._SlotArray[0]._Animation = &set;
 
-	EXPECT_EQ(mixer.createChannel("arm.rotquat", &arm, &arm._RotQuat, &DefaultRotQuatTrack, 3, 0, true), 3);
+	EXPECT_EQ(mixer.createChannel("arm.rotquat", &arm, &arm.editValues().RotQuat, &DefaultRotQuatTrack, 3, 0, true), 3);
 	const CChannelMixer::ChannelRecord &r = mixer._Channels.at(3);
 	EXPECT_TRUE(r._IsQuat);
 	EXPECT_TRUE(r._Detail);
@@ -57,14 +57,14 @@ TEST_F(CMixerFixture, QuaternionChannelRecordAndTouches)
 	EXPECT_EQ(r._Mode, 3);
 	EXPECT_EQ(r._Name, "arm.rotquat");
 	EXPECT_EQ(r._Object, &arm);
-	EXPECT_EQ(r._Value, &arm._RotQuat);
+	EXPECT_EQ(r._Value, &arm.editValues().RotQuat);
 	EXPECT_EQ(r._DefaultValue, &DefaultRotQuatTrack);
 	for (int s = 0; s < CChannelMixer::NumAnimationSlot; ++s)
 	{
 		EXPECT_EQ(r._Tracks[s], &DefaultRotQuatTrack);
 		EXPECT_EQ(r._Weights[s], 1.0f);
 	}
-	EXPECT_EQ(arm._RotQuat.Value, CQuat(0, 0, 0, 1));
+	EXPECT_EQ(arm.values().RotQuat.Value, CQuat(0, 0, 0, 1));
 	EXPECT_EQ(arm._TouchFlags.words(), std::vector<uint32_t>{(1u << 3) | 1u});
 	EXPECT_TRUE(parent.isTouched(4));
 	EXPECT_TRUE(mixer._SlotArray[0]._Dirty);
@@ -72,10 +72,10 @@ TEST_F(CMixerFixture, QuaternionChannelRecordAndTouches)
 	EXPECT_TRUE(mixer._Dirty);
 
 	// A second channel of the same id replaces the record.
-	EXPECT_EQ(mixer.createChannel("arm.rotquat", &arm, &arm._Pos, &DefaultPosTrack, 1, 0, false), 3);
+	EXPECT_EQ(mixer.createChannel("arm.rotquat", &arm, &arm.editValues().Pos, &DefaultPosTrack, 1, 0, false), 3);
 	EXPECT_EQ(mixer._Channels.size(), 1u);
 	EXPECT_FALSE(mixer._Channels.at(3)._IsQuat);
-	EXPECT_EQ(mixer._Channels.at(3)._Value, &arm._Pos);
+	EXPECT_EQ(mixer._Channels.at(3)._Value, &arm.editValues().Pos);
 }
 
 TEST_F(CMixerFixture, MissingPiecesFailTheirChecksAndAnswerMinusOne)
@@ -83,11 +83,11 @@ TEST_F(CMixerFixture, MissingPiecesFailTheirChecksAndAnswerMinusOne)
 	KVTEST::CRecordingDisplayer &rec = KVTEST::recordLog(KVMISC::AssertLog);
 	rec.Lines.clear();
 	testing::internal::CaptureStdout();
-	EXPECT_EQ(mixer.createChannel("arm.pos", nullptr, &arm._Pos, &DefaultPosTrack, 1, 0, false), -1);
+	EXPECT_EQ(mixer.createChannel("arm.pos", nullptr, &arm.editValues().Pos, &DefaultPosTrack, 1, 0, false), -1);
 	EXPECT_EQ(mixer.createChannel("arm.pos", &arm, nullptr, &DefaultPosTrack, 1, 0, false), -1);
-	EXPECT_EQ(mixer.createChannel("arm.pos", &arm, &arm._Pos, nullptr, 1, 0, false), -1);
+	EXPECT_EQ(mixer.createChannel("arm.pos", &arm, &arm.editValues().Pos, nullptr, 1, 0, false), -1);
 	CChannelMixer bare;
-	EXPECT_EQ(bare.createChannel("arm.pos", &arm, &arm._Pos, &DefaultPosTrack, 1, 0, false), -1);
+	EXPECT_EQ(bare.createChannel("arm.pos", &arm, &arm.editValues().Pos, &DefaultPosTrack, 1, 0, false), -1);
 	testing::internal::GetCapturedStdout();
 	EXPECT_EQ(rec.messages(), (std::vector<std::string>{"\"animatable\" \n", "\"value\" \n", "\"defaultValue\" \n",
 	                                                    "\"_AnimationSet\" \n"}));
@@ -100,8 +100,8 @@ TEST(ChannelMixer, LinksReadNullOnceTheMixerIsGone)
 	CTransform t;
 	{
 		CChannelMixer mixer;
-		t._ChannelMixer = &mixer;
-		EXPECT_EQ(t._ChannelMixer.get(), &mixer);
+		t.editSceneLinks().ChannelMixer = &mixer;
+		EXPECT_EQ(t.sceneLinks().ChannelMixer.get(), &mixer);
 	}
-	EXPECT_EQ(t._ChannelMixer.get(), nullptr);
+	EXPECT_EQ(t.sceneLinks().ChannelMixer.get(), nullptr);
 }

@@ -171,7 +171,7 @@ TEST(PointLight, LightedModelsLeaveWhenTheLightDies)
 	// a left both lights at the first reset, and resets only once.
 	EXPECT_TRUE(a.hasFlag(CTransform::LightingResetFlag));
 	EXPECT_TRUE(b.hasFlag(CTransform::LightingResetFlag));
-	EXPECT_EQ(a._LightLinks.PointLights[0], nullptr);
+	EXPECT_EQ(a.sceneLinks().LightLinks.PointLights[0], nullptr);
 	EXPECT_EQ(KV3D::lightedModelPool().allocatedCount(), 0);
 	EXPECT_EQ(KV3D::lightedModelPool().blockSize(), 1024u);
 }

@@ -72,10 +72,10 @@ public:
 inline void light(KV3D::CTransform &t, KV3D::CPointLight &l)
 {
 	uint32_t i = 0;
-	while (t._LightLinks.PointLights[i] != nullptr)
+	while (t.sceneLinks().LightLinks.PointLights[i] != nullptr)
 		++i;
-	t._LightLinks.PointLights[i] = &l;
-	t._LightLinks.Positions[i] = l.addLightedModel(&t);
+	t.editSceneLinks().LightLinks.PointLights[i] = &l;
+	t.editSceneLinks().LightLinks.Positions[i] = l.addLightedModel(&t);
 }
 
 } // namespace KVTEST

@@ -46,8 +46,8 @@ struct CSkeletonFixture : public testing::Test
 	{
 		hrc.observe(t);
 		clip.observe(t);
-		t._FatherSkeletonModel = &skeleton;
-		t._FatherBone = bone;
+		t.editSceneLinks().FatherSkeletonModel = &skeleton;
+		t.editSceneLinks().FatherBone = bone;
 		t.setSkinBound(skin);
 		(skin ? skeleton._SkinObjects : skeleton._StickedObjects).insert(&t);
 	}
@@ -150,10 +150,10 @@ TEST_F(CSkeletonFixture, DetachingABoneHungTransform)
 {
 	CTransform t;
 	attach(t, 2, false);
-	t._BoneUsageKind = true;
+	t.editSceneLinks().BoneUsageKind = true;
 	skeleton.detachTransform(&t);
-	EXPECT_EQ(t._FatherSkeletonModel, nullptr);
-	EXPECT_FALSE(t._BoneUsageKind);
+	EXPECT_EQ(t.sceneLinks().FatherSkeletonModel, nullptr);
+	EXPECT_FALSE(t.sceneLinks().BoneUsageKind);
 	EXPECT_TRUE(skeleton._StickedObjects.empty());
 	EXPECT_EQ(counters(2), (std::vector<uint8_t>{1, 1, 1, 2, 2}));
 	EXPECT_EQ(hrc.firstParent(&t), &hrcRootModel) << "back under the hierarchy's root";
@@ -185,7 +185,7 @@ TEST_F(CSkeletonFixture, AnotherSkeletonsTransformIsLeftAlone)
 	CTransform t;
 	attach(t, 1, false);
 	other.detachTransform(&t);
-	EXPECT_EQ(t._FatherSkeletonModel, &skeleton);
+	EXPECT_EQ(t.sceneLinks().FatherSkeletonModel, &skeleton);
 	EXPECT_EQ(skeleton._StickedObjects.size(), 1u);
 	EXPECT_EQ(counters(1), (std::vector<uint8_t>{2, 2, 2, 2, 2}));
 	EXPECT_FALSE(other._AttachedChanged);
@@ -222,22 +222,22 @@ TEST_F(CSkeletonFixture, DyingTransformsLeaveTheSkeleton)
 	CTransform late;
 	{
 		CSkeletonModel brief;
-		late._FatherSkeletonModel = &brief;
+		late.editSceneLinks().FatherSkeletonModel = &brief;
 		brief._StickedObjects.insert(&late);
 	}
-	EXPECT_EQ(late._FatherSkeletonModel, nullptr);
+	EXPECT_EQ(late.sceneLinks().FatherSkeletonModel, nullptr);
 }
 
 TEST_F(CSkeletonFixture, AssignedTransformKeepsItsBone)
 {
 	CTransform t, other;
 	attach(t, 4, false);
-	other._FatherBone = 2;
+	other.editSceneLinks().FatherBone = 2;
 	other.setPos(KVMISC::CVector(1, 2, 3));
 	t = other;
-	EXPECT_EQ(t._Pos.Value, KVMISC::CVector(1, 2, 3));
-	EXPECT_EQ(t._FatherBone, 4u);
-	EXPECT_EQ(t._FatherSkeletonModel, &skeleton);
+	EXPECT_EQ(t.values().Pos.Value, KVMISC::CVector(1, 2, 3));
+	EXPECT_EQ(t.sceneLinks().FatherBone, 4u);
+	EXPECT_EQ(t.sceneLinks().FatherSkeletonModel, &skeleton);
 	skeleton.detachTransform(&t);
 	EXPECT_EQ(counters(1), (std::vector<uint8_t>{1, 2, 2, 1, 1})) << "the usage of bone 4 and its fathers";
 }

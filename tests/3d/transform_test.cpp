@@ -83,28 +83,28 @@ TEST(Transform, ConstructedClusterHoldsTheDefaults)
 {
 	CCluster c;
 	EXPECT_EQ(c._TransformMode, ITransformable::QuatRotation);
-	EXPECT_EQ(c._Matrix.StateFlags, 0u);
-	EXPECT_EQ(c._Matrix.getPos(), CVector(0, 0, 0));
-	EXPECT_EQ(c._Pos.Value, CVector(0, 0, 0));
-	EXPECT_EQ(c._RotEuler.Value, CVector(0, 0, 0));
-	EXPECT_EQ(c._RotQuat.Value, CQuat(0, 0, 0, 1));
-	EXPECT_EQ(c._Scale.Value, CVector(1, 1, 1));
-	EXPECT_EQ(c._Pivot.Value, CVector(0, 0, 0));
+	EXPECT_EQ(c.values().Matrix.StateFlags, 0u);
+	EXPECT_EQ(c.values().Matrix.getPos(), CVector(0, 0, 0));
+	EXPECT_EQ(c.values().Pos.Value, CVector(0, 0, 0));
+	EXPECT_EQ(c.values().RotEuler.Value, CVector(0, 0, 0));
+	EXPECT_EQ(c.values().RotQuat.Value, CQuat(0, 0, 0, 1));
+	EXPECT_EQ(c.values().Scale.Value, CVector(1, 1, 1));
+	EXPECT_EQ(c.values().Pivot.Value, CVector(0, 0, 0));
 	EXPECT_EQ(c._TransformFlags, 0xA0u);
 	EXPECT_EQ(c._ModelTouchFlags.size(), 2);
 	EXPECT_EQ(c._ModelTouchFlags.words(), std::vector<uint32_t>{0});
 	EXPECT_EQ(c._TouchFlags.size(), 6);
 	EXPECT_EQ(c._TouchFlags.words(), std::vector<uint32_t>{0});
 	EXPECT_EQ(c._StateWord, 2u);
-	EXPECT_EQ(c._DebugColor, KVMISC::CRGBA(80, 80, 80, 255));
+	EXPECT_EQ(c.sceneLinks().DebugColor, KVMISC::CRGBA(80, 80, 80, 255));
 	EXPECT_EQ(c._MatrixDate, 0u);
 	EXPECT_EQ(c._FreezeState, 0u);
-	EXPECT_EQ(c._FatherSkeletonModel, nullptr);
-	EXPECT_EQ(c._LightLinks.PointLights[0], nullptr);
-	EXPECT_EQ(c._LightLinks.LightLevel, 255);
-	for (CCellGridNode *h : c._GridHandles)
+	EXPECT_EQ(c.sceneLinks().FatherSkeletonModel, nullptr);
+	EXPECT_EQ(c.sceneLinks().LightLinks.PointLights[0], nullptr);
+	EXPECT_EQ(c.sceneLinks().LightLinks.LightLevel, 255);
+	for (CCellGridNode *h : c.sceneLinks().GridHandles)
 		EXPECT_EQ(h, nullptr);
-	EXPECT_EQ(c._ChannelMixer.get(), nullptr);
+	EXPECT_EQ(c.sceneLinks().ChannelMixer.get(), nullptr);
 	EXPECT_EQ(c._RefInfo, &NullRefInfo);
 	EXPECT_EQ(c._ParentAnimatable, nullptr);
 }
@@ -120,8 +120,8 @@ TEST(Transform, RebuildRunsOnceAfterATouch)
 	t.rebuildMatrix();
 	EXPECT_EQ(t._MatrixDate, 1u);
 	EXPECT_EQ(t._TouchFlags.words(), std::vector<uint32_t>{0});
-	EXPECT_EQ(t._Matrix.getPos(), CVector(1, 2, 3));
-	EXPECT_EQ(t._Matrix.StateFlags, uint32_t(CMatrix::HasTranslation));
+	EXPECT_EQ(t.values().Matrix.getPos(), CVector(1, 2, 3));
+	EXPECT_EQ(t.values().Matrix.StateFlags, uint32_t(CMatrix::HasTranslation));
 	t.rebuildMatrix();
 	EXPECT_EQ(t._MatrixDate, 1u);
 
@@ -130,7 +130,7 @@ TEST(Transform, RebuildRunsOnceAfterATouch)
 	t.setPos(CVector(5, 5, 5));
 	t.rebuildMatrix();
 	EXPECT_EQ(t._MatrixDate, 1u);
-	EXPECT_EQ(t._Matrix.getPos(), CVector(1, 2, 3));
+	EXPECT_EQ(t.values().Matrix.getPos(), CVector(1, 2, 3));
 }
 
 TEST(Transform, RebuiltMatrixMatchesTheDenseProduct)
@@ -175,9 +175,9 @@ TEST(Transform, RebuiltMatrixMatchesTheDenseProduct)
 		const Dense ref = KVTEST::translation(pos + pivot) * rot * KVTEST::scaling(scale.x, scale.y, scale.z) *
 		                  KVTEST::translation(-pivot);
 		const std::string context = "run " + std::to_string(run);
-		KVTEST::expectMatches(t._Matrix, ref, context);
+		KVTEST::expectMatches(t.values().Matrix, ref, context);
 
-		const uint32_t f = t._Matrix.StateFlags;
+		const uint32_t f = t.values().Matrix.StateFlags;
 		EXPECT_TRUE(f & CMatrix::HasRotation) << context;
 		EXPECT_EQ((f & CMatrix::HasAnyScale) != 0, scaleKind == 2) << context;
 		EXPECT_EQ((f & CMatrix::HasUniformScale) != 0, scaleKind == 1) << context;
@@ -193,8 +193,8 @@ TEST(Transform, UnknownValueIdsStopAndAnswerNothing)
 	rec.Lines.clear();
 	testing::internal::CaptureStdout();
 	CTransform t;
-	EXPECT_EQ(t.animatedValue(ITransformable::ValuePos), &t._Pos);
-	EXPECT_EQ(t.animatedValue(ITransformable::ValuePivot), &t._Pivot);
+	EXPECT_EQ(t.animatedValue(ITransformable::ValuePos), &t.editValues().Pos);
+	EXPECT_EQ(t.animatedValue(ITransformable::ValuePivot), &t.editValues().Pivot);
 	EXPECT_STREQ(t.valueName(ITransformable::ValueRotQuat), "rotquat");
 	EXPECT_EQ(t.defaultTrack(ITransformable::ValuePos), &DefaultPosTrack);
 	EXPECT_EQ(t.defaultTrack(ITransformable::ValueRotEuler), &DefaultRotEulerTrack);
@@ -227,18 +227,18 @@ TEST(Transform, AttachingAMixerRegistersTheFiveValues)
 	t.clearValueTouch();
 
 	EXPECT_EQ(t.attachChannelMixer(&mixer, "door."), 14) << "the id of the last channel";
-	EXPECT_EQ(t._ChannelMixer.get(), &mixer);
+	EXPECT_EQ(t.sceneLinks().ChannelMixer.get(), &mixer);
 	EXPECT_TRUE(t.hasFlag(CTransform::AnimatedFlag));
 	ASSERT_EQ(mixer._Channels.size(), 5u);
 	EXPECT_EQ(mixer._Channels[10]._Name, "door.pos");
-	EXPECT_EQ(mixer._Channels[10]._Value, &t._Pos);
+	EXPECT_EQ(mixer._Channels[10]._Value, &t.editValues().Pos);
 	EXPECT_EQ(mixer._Channels[10]._OwnerValueId, 0u);
 	EXPECT_TRUE(mixer._Channels[12]._IsQuat);
 	EXPECT_FALSE(mixer._Channels[13]._IsQuat);
 	EXPECT_EQ(mixer._Channels[13]._DefaultValue, &DefaultScaleTrack);
 	// The values take their rest state, and every bit is touched.
-	EXPECT_EQ(t._Pos.Value, CVector(0, 0, 0));
-	EXPECT_EQ(t._RotQuat.Value, CQuat(0, 0, 0, 1));
+	EXPECT_EQ(t.values().Pos.Value, CVector(0, 0, 0));
+	EXPECT_EQ(t.values().RotQuat.Value, CQuat(0, 0, 0, 1));
 	EXPECT_EQ(t._TouchFlags.words(), std::vector<uint32_t>{0x3F});
 
 	// Detaching: the animated flag follows the link or the forcing flag.
@@ -248,7 +248,7 @@ TEST(Transform, AttachingAMixerRegistersTheFiveValues)
 	t.setFlag(CTransform::ForceAnimatedFlag, true);
 	EXPECT_EQ(t.attachChannelMixer(nullptr, "door."), -1);
 	testing::internal::GetCapturedStdout();
-	EXPECT_EQ(t._ChannelMixer.get(), nullptr);
+	EXPECT_EQ(t.sceneLinks().ChannelMixer.get(), nullptr);
 	EXPECT_TRUE(t.hasFlag(CTransform::AnimatedFlag));
 	ASSERT_EQ(rec.Lines.size(), 5u) << "no mixer for any of the five values";
 	EXPECT_EQ(rec.Lines[0].Message, "\"chanMixer\" \n");
@@ -292,7 +292,7 @@ TEST(Transform, OwnedMixerIsDestroyedWhenReplacedAndAtTheEnd)
 
 		// A copy links to the same mixer without owning it.
 		CTransform copy(t);
-		EXPECT_EQ(copy._ChannelMixer.get(), second);
+		EXPECT_EQ(copy.sceneLinks().ChannelMixer.get(), second);
 		EXPECT_FALSE(copy.hasFlag(CTransform::OwnsMixerFlag));
 		EXPECT_EQ(second->_RefInfo->RefCount, 3);
 	}
@@ -306,38 +306,38 @@ TEST(Transform, CopiesStartOutsideTheScene)
 	auto source = std::make_unique<CCluster>();
 	source->setPos(CVector(7, 8, 9));
 	source->_Name = "hall";
-	source->_ChannelMixer = &mixer;
-	source->_LightLinks.LightLevel = 12;
+	source->editSceneLinks().ChannelMixer = &mixer;
+	source->editSceneLinks().LightLinks.LightLevel = 12;
 	light(*source, lamp);
 	KVTEST::CTestTraversal trav(CTransform::HierarchyTraversalKey);
 	trav.observe(*source);
 	source->setupModel();
-	EXPECT_NE(source->_HierarchyObs, nullptr);
+	EXPECT_NE(source->sceneLinks().HierarchyObs, nullptr);
 
 	CCluster copy(*source);
-	EXPECT_EQ(copy._Pos.Value, CVector(7, 8, 9));
+	EXPECT_EQ(copy.values().Pos.Value, CVector(7, 8, 9));
 	EXPECT_TRUE(copy.isTouched(ITransformable::ValuePos));
 	EXPECT_EQ(copy._Name, "hall");
 	EXPECT_EQ(copy._RefInfo, &NullRefInfo);
-	EXPECT_EQ(copy._LightLinks.PointLights[0], nullptr);
-	EXPECT_EQ(copy._LightLinks.LightLevel, 12);
-	EXPECT_EQ(copy._HierarchyObs, nullptr);
+	EXPECT_EQ(copy.sceneLinks().LightLinks.PointLights[0], nullptr);
+	EXPECT_EQ(copy.sceneLinks().LightLinks.LightLevel, 12);
+	EXPECT_EQ(copy.sceneLinks().HierarchyObs, nullptr);
 	EXPECT_TRUE(copy._Observers.empty());
 	EXPECT_EQ(lamp._LightedModels.size(), 1u);
 
 	// The source dies: the copy keeps its link to the mixer.
 	source.reset();
 	EXPECT_TRUE(lamp._LightedModels.empty());
-	EXPECT_EQ(copy._ChannelMixer.get(), &mixer);
+	EXPECT_EQ(copy.sceneLinks().ChannelMixer.get(), &mixer);
 	EXPECT_EQ(mixer._RefInfo->RefCount, 1);
 
 	// Assignment takes the values and keeps the destination's lights.
 	CCluster other;
 	light(other, lamp);
 	other = copy;
-	EXPECT_EQ(other._Pos.Value, CVector(7, 8, 9));
-	EXPECT_EQ(other._LightLinks.PointLights[0], &lamp);
-	EXPECT_EQ(other._ChannelMixer.get(), &mixer);
+	EXPECT_EQ(other.values().Pos.Value, CVector(7, 8, 9));
+	EXPECT_EQ(other.sceneLinks().LightLinks.PointLights[0], &lamp);
+	EXPECT_EQ(other.sceneLinks().ChannelMixer.get(), &mixer);
 	EXPECT_EQ(mixer._RefInfo->RefCount, 2);
 }
 
@@ -351,7 +351,7 @@ TEST(Transform, ResetLightingLeavesEveryLightOnce)
 	t.resetLighting();
 	EXPECT_TRUE(a._LightedModels.empty());
 	EXPECT_TRUE(c._LightedModels.empty());
-	EXPECT_EQ(t._LightLinks.PointLights[0], nullptr);
+	EXPECT_EQ(t.sceneLinks().LightLinks.PointLights[0], nullptr);
 	EXPECT_TRUE(t.hasFlag(CTransform::LightingResetFlag));
 	t.resetLighting(); // does nothing: the positions are spent
 
@@ -359,13 +359,13 @@ TEST(Transform, ResetLightingLeavesEveryLightOnce)
 	CTransform f;
 	light(f, a);
 	light(f, b);
-	f._LightLinks.FrozenLights = true;
-	f._LightLinks.NumFrozenLights = 1;
+	f.editSceneLinks().LightLinks.FrozenLights = true;
+	f.editSceneLinks().LightLinks.NumFrozenLights = 1;
 	f.resetLighting();
 	EXPECT_EQ(a._LightedModels.size(), 1u);
 	EXPECT_TRUE(b._LightedModels.empty());
-	EXPECT_EQ(f._LightLinks.PointLights[0], &a);
-	EXPECT_EQ(f._LightLinks.PointLights[1], nullptr);
+	EXPECT_EQ(f.sceneLinks().LightLinks.PointLights[0], &a);
+	EXPECT_EQ(f.sceneLinks().LightLinks.PointLights[1], nullptr);
 	a._LightedModels.clear();
 }
 
@@ -398,9 +398,9 @@ TEST(Transform, SetupFindsTheThreeObservers)
 	CTransform t;
 	IObserver *h = hrc.observe(t), *s = second.observe(t), *g = grid.observe(t);
 	t.setupModel();
-	EXPECT_EQ(t._HierarchyObs, h);
-	EXPECT_EQ(t._SecondObs, s);
-	EXPECT_EQ(t._GridObs, g);
+	EXPECT_EQ(t.sceneLinks().HierarchyObs, h);
+	EXPECT_EQ(t.sceneLinks().SecondObs, s);
+	EXPECT_EQ(t.sceneLinks().GridObs, g);
 	EXPECT_EQ(CTransform::GridTraversalKey, CClassKey(0x57600DB9, 0x328F500A));
 }
 
@@ -441,14 +441,14 @@ TEST(Transform, FreezingFilesTheModelInTheFourGridsOnce)
 		EXPECT_EQ(owner.ModelListHead, nullptr);
 		for (int i = 0; i < 4; ++i)
 		{
-			ASSERT_NE(t._GridHandles[i], nullptr);
+			ASSERT_NE(t.sceneLinks().GridHandles[i], nullptr);
 			EXPECT_EQ(grids[i].entryCount(), 1);
-			EXPECT_EQ(t._GridHandles[i]->Value, static_cast<void *>(&t));
+			EXPECT_EQ(t.sceneLinks().GridHandles[i]->Value, static_cast<void *>(&t));
 		}
-		EXPECT_EQ(t._GridHandles[0]->X0, 2);
-		EXPECT_EQ(t._GridHandles[0]->Y0, 3);
-		EXPECT_EQ(t._GridHandles[3]->X0, 5);
-		EXPECT_EQ(t._GridHandles[2]->Y0, 3) << "37 / 10 in a grid of 8";
+		EXPECT_EQ(t.sceneLinks().GridHandles[0]->X0, 2);
+		EXPECT_EQ(t.sceneLinks().GridHandles[0]->Y0, 3);
+		EXPECT_EQ(t.sceneLinks().GridHandles[3]->X0, 5);
+		EXPECT_EQ(t.sceneLinks().GridHandles[2]->Y0, 3) << "37 / 10 in a grid of 8";
 
 		t.updateModel();
 		EXPECT_EQ(grids[0].entryCount(), 1) << "frozen: filed once";
@@ -499,11 +499,11 @@ TEST(Transform, AssignmentKeepsTheDestinationsFreezeState)
 	frozen.updateModel();
 	ASSERT_EQ(s.gridEntries(), 4);
 	CCellGridNode *handles[4];
-	std::copy(frozen._GridHandles, frozen._GridHandles + 4, handles);
+	std::copy(frozen.sceneLinks().GridHandles, frozen.sceneLinks().GridHandles + 4, handles);
 	frozen = CTransform();
 	EXPECT_EQ(frozen._FreezeState, 3u);
 	EXPECT_TRUE(frozen.hasFlag(CTransform::GridFreezeFlag));
-	EXPECT_TRUE(std::equal(handles, handles + 4, frozen._GridHandles));
+	EXPECT_TRUE(std::equal(handles, handles + 4, frozen.sceneLinks().GridHandles));
 	EXPECT_EQ(s.gridEntries(), 4);
 }
 
@@ -525,4 +525,141 @@ TEST(Transform, AssignmentKeepsTheDestinationsLightingReset)
 	const bool left = lamp._LightedModels.empty();
 	lamp._LightedModels.clear();
 	EXPECT_TRUE(left) << "the dead transform is still listed";
+}
+
+// A transform that never joins a scene (a loaded cluster) never makes the
+// block of its scene links: made, copied, assigned, updated through a freeze,
+// reset and destroyed, it reads the start values throughout.
+TEST(Transform, SceneLinksWaitForTheFirstWrite)
+{
+	CCluster c;
+	const std::vector<CCluster> copies(3, c);
+	CCluster assigned;
+	assigned = copies[1];
+	c.setFlag(CTransform::GridFreezeFlag, true);
+	c._FreezeState = CTransform::FreezeThisUpdate;
+	c.updateModel();
+	EXPECT_EQ(c._FreezeState, 3u);
+	c.resetLighting();
+	EXPECT_TRUE(c.hasFlag(CTransform::LightingResetFlag));
+	const CCluster *unlinked[] = {&c, &copies[2], &assigned};
+	for (const CCluster *t : unlinked)
+	{
+		EXPECT_FALSE(t->hasSceneLinks());
+		const CTransformSceneLinks &links = t->sceneLinks();
+		EXPECT_EQ(links.FatherSkeletonModel, nullptr);
+		EXPECT_EQ(links.ChannelMixer.get(), nullptr);
+		EXPECT_EQ(links.GridObs, nullptr);
+		EXPECT_EQ(links.GridHandles[3], nullptr);
+		EXPECT_EQ(links.LightLinks.PointLights[0], nullptr);
+		EXPECT_EQ(links.LightLinks.LightLevel, 255);
+		EXPECT_EQ(links.DebugColor, KVMISC::CRGBA(80, 80, 80, 255));
+		EXPECT_EQ(links.FatherBone, 0u);
+		EXPECT_FALSE(links.BoneUsageKind);
+	}
+	c.editSceneLinks().FatherBone = 1;
+	EXPECT_TRUE(c.hasSceneLinks());
+	EXPECT_FALSE(copies[0].hasSceneLinks()) << "the start values are no block shared with others";
+	EXPECT_EQ(copies[0].sceneLinks().FatherBone, 0u);
+}
+
+// A copy takes the values of the source's links and none of its place in the
+// scene.
+TEST(Transform, CopyTakesTheLinkValuesButNotTheirPlaces)
+{
+	CChannelMixer mixer;
+	CCellGridNode node;
+	KVTEST::CTestObserver obs;
+	CTransform source;
+	CTransformSceneLinks &links = source.editSceneLinks();
+	links.ChannelMixer = &mixer;
+	links.FatherBone = 3;
+	links.BoneUsageKind = true;
+	links.DebugColor = KVMISC::CRGBA(1, 2, 3, 4);
+	links.LightLinks.LightLevel = 7;
+	links.LightLinks.LightDate = 9;
+	links.GridHandles[0] = &node;
+	links.HierarchyObs = links.SecondObs = &obs;
+
+	const CTransform copy(source);
+	const CTransformSceneLinks &c = copy.sceneLinks();
+	EXPECT_EQ(c.ChannelMixer.get(), &mixer);
+	EXPECT_EQ(c.FatherBone, 3u);
+	EXPECT_TRUE(c.BoneUsageKind);
+	EXPECT_EQ(c.DebugColor, KVMISC::CRGBA(1, 2, 3, 4));
+	EXPECT_EQ(c.LightLinks.LightLevel, 7);
+	EXPECT_EQ(c.LightLinks.LightDate, 9u);
+	EXPECT_EQ(c.GridHandles[0], nullptr);
+	EXPECT_EQ(c.HierarchyObs, nullptr);
+	EXPECT_EQ(c.SecondObs, nullptr);
+	EXPECT_EQ(mixer._RefInfo->RefCount, 2);
+}
+
+// Assigned a transform without links, the destination takes their start
+// values for what assignment takes (the mixer, which it lets go of and
+// destroys when it owned it, and the colour) and keeps the rest.
+TEST(Transform, AssignmentFromATransformWithoutLinks)
+{
+	CPointLight lamp;
+	CChannelMixer *owned = new CChannelMixer;
+	CRefLink<CChannelMixer> watch(owned);
+	CTransform t;
+	t.editSceneLinks().ChannelMixer = owned;
+	t.setFlag(CTransform::OwnsMixerFlag, true);
+	t.editSceneLinks().DebugColor = KVMISC::CRGBA(1, 2, 3, 4);
+	t.editSceneLinks().FatherBone = 3;
+	light(t, lamp);
+
+	const CTransform fresh;
+	t = fresh;
+	EXPECT_EQ(watch.get(), nullptr) << "the owned mixer was destroyed";
+	EXPECT_FALSE(t.hasFlag(CTransform::OwnsMixerFlag));
+	EXPECT_EQ(t.sceneLinks().ChannelMixer.get(), nullptr);
+	EXPECT_EQ(t.sceneLinks().DebugColor, KVMISC::CRGBA(80, 80, 80, 255));
+	EXPECT_EQ(t.sceneLinks().FatherBone, 3u);
+	EXPECT_EQ(t.sceneLinks().LightLinks.PointLights[0], &lamp);
+	EXPECT_FALSE(fresh.hasSceneLinks());
+
+	// The other way, a fresh destination takes the source's colour.
+	t.editSceneLinks().DebugColor = KVMISC::CRGBA(5, 6, 7, 8);
+	CTransform dest;
+	dest = t;
+	EXPECT_EQ(dest.sceneLinks().DebugColor, KVMISC::CRGBA(5, 6, 7, 8));
+	EXPECT_EQ(dest.sceneLinks().FatherBone, 0u) << "the bone goes with the destination's skeleton";
+	EXPECT_EQ(dest.sceneLinks().LightLinks.PointLights[0], nullptr);
+}
+
+// The values and the matrix wait for their first write as well. A channel
+// holds a value by its address: assignment writes into the destination's own
+// block, start values included, so the channel keeps looking at the value.
+TEST(Transform, ValuesWaitForTheFirstWriteAndStayWhereChannelsLook)
+{
+	const CCluster fresh;
+	const std::vector<CCluster> copies(2, fresh);
+	CTransform assigned;
+	assigned = fresh;
+	assigned.rebuildMatrix();
+	EXPECT_FALSE(fresh.hasValues());
+	EXPECT_FALSE(copies[1].hasValues());
+	EXPECT_FALSE(assigned.hasValues()) << "nothing touched: nothing rebuilt";
+	EXPECT_EQ(fresh.values().Scale.Value, CVector(1, 1, 1));
+
+	CTransform moved;
+	moved.setPos(CVector(1, 2, 3));
+	EXPECT_TRUE(moved.hasValues());
+	const CTransform copy(moved);
+	EXPECT_EQ(copy.values().Pos.Value, CVector(1, 2, 3));
+
+	CTransform held;
+	IAnimatedValue *pos = held.animatedValue(ITransformable::ValuePos);
+	EXPECT_TRUE(held.hasValues()) << "a channel's hold on a value makes the block";
+	held = moved;
+	EXPECT_EQ(pos, &held.editValues().Pos);
+	EXPECT_EQ(held.values().Pos.Value, CVector(1, 2, 3));
+	held.setScale(CVector(2, 2, 2));
+	held = fresh;
+	EXPECT_EQ(pos, &held.editValues().Pos);
+	EXPECT_EQ(held.values().Pos.Value, CVector(0, 0, 0));
+	EXPECT_EQ(held.values().Scale.Value, CVector(1, 1, 1));
+	EXPECT_EQ(moved.values().Pos.Value, CVector(1, 2, 3)) << "the source's block is its own";
 }
