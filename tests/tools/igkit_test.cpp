@@ -1632,14 +1632,21 @@ TEST(IgkitDiff, UnnamedRecordsAreAligned)
 		EXPECT_EQ(r.Out, c.Out) << c.What;
 	}
 
-	// Past the size where the middle part is aligned, trimming the common
-	// ends still finds an insertion at the front.
+	// Past the size where the middle part is aligned through a table of
+	// every pair, trimming the common ends, then records of unique content,
+	// still find each change.
 	const std::vector<CInstance> big = diffInstances(3000);
 	b = diffInstances(1, "new");
 	b.insert(b.end(), big.begin(), big.end());
-	const CRun r = diffOfInstances(big, b);
+	CRun r = diffOfInstances(big, b);
 	EXPECT_EQ(r.Status, 1);
 	EXPECT_EQ(r.Out, "+ instances[0] new0.shape\n");
+	b.erase(b.begin() + 1501);
+	b.back().ParentIndex = 0;
+	r = diffOfInstances(big, b);
+	EXPECT_EQ(r.Status, 1);
+	EXPECT_EQ(r.Out, "- instances[1500] s1500.shape\n~ instances[2999] s2999.shape:\n    parent: -1 -> 0\n"
+	                 "+ instances[0] new0.shape\n");
 }
 
 // Names match records across a reorder; a map's entries match by key.

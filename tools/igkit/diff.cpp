@@ -61,8 +61,9 @@ CTableSide vectorSide(const std::vector<T> &records, const std::string T::*name)
 {
 	CTableSide side;
 	side.Keys.reserve(records.size());
+	CHashStream s;
 	for (const T &r : records)
-		side.Keys.push_back({r.*name, contentHash(r)});
+		side.Keys.push_back({r.*name, s.hashOf(r)});
 	side.Record = [&records](size_t i) { return recordJson(records[i]); };
 	return side;
 }
@@ -87,13 +88,13 @@ CTableSide clusterSide(const KV3D::CInstanceGroup &g)
 {
 	CTableSide side;
 	side.Keys.reserve(g._Clusters.size());
+	CHashStream s;
 	for (const KV3D::CCluster &c : g._Clusters)
 	{
-		CHashStream s;
 		s.serialize(const_cast<KV3D::CCluster &>(c));
 		for (int32_t index : portalIndices(g, c))
 			s.serialize(index);
-		side.Keys.push_back({c._Name, s.hash()});
+		side.Keys.push_back({c._Name, s.take()});
 	}
 	side.Record = [&g](size_t i) {
 		json j = recordJson(g._Clusters[i]);
@@ -113,14 +114,14 @@ CTableSide mapSide(const std::map<std::string, V> &map)
 	CTableSide side;
 	auto entries = std::make_shared<std::vector<const std::pair<const std::string, V> *>>();
 	entries->reserve(map.size());
+	CHashStream s;
 	for (const auto &e : map)
 	{
 		entries->push_back(&e);
-		CHashStream s;
 		std::string key = e.first;
 		s.serialize(key);
 		s.serialize(const_cast<V &>(e.second));
-		side.Keys.push_back({e.first, s.hash()});
+		side.Keys.push_back({e.first, s.take()});
 	}
 	side.Record = [entries](size_t i) {
 		json entry = json::object();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "misc/stream.h"
@@ -14,15 +15,17 @@ namespace IGKIT {
 // What the matching sees of one record.
 struct CRecordKey
 {
-	// The record's name, or a map entry's key; empty when it has none.
-	std::string Key;
+	// The record's name, or a map entry's key; empty when it has none. It
+	// views the record's own string.
+	std::string_view Key;
 	// A hash of the record's content: equal records hash alike.
 	uint64_t Hash = 0;
 };
 
 // Above this many cells (records of a side times those of the other) the
-// middle part left by the common prefix and suffix is paired by position
-// instead of aligned.
+// middle part left by the common prefix and suffix is not aligned through a
+// table of every pair: records of content unique on both sides anchor it,
+// and with none it is paired by position.
 constexpr uint64_t AlignCellLimit = 2000ull * 2000ull;
 
 // For each record of a, the index of its match in b, or -1 when it was
@@ -42,19 +45,19 @@ public:
 	void serialize(double &v) override;
 	void serializeBuffer(uint8_t *buffer, uint32_t length) override;
 	void serializeBit(bool &bit) override;
-	uint64_t hash() const;
+	// The hash of what was written since the last call.
+	uint64_t take();
+
+	// The hash of one record through its serialize, which only reads it.
+	template <class T>
+	uint64_t hashOf(const T &record)
+	{
+		serialize(const_cast<T &>(record));
+		return take();
+	}
 
 private:
 	std::string _Bytes;
 };
-
-// The hash of one record through its serialize, which only reads it here.
-template <class T>
-uint64_t contentHash(const T &record)
-{
-	CHashStream s;
-	s.serialize(const_cast<T &>(record));
-	return s.hash();
-}
 
 } // namespace IGKIT
