@@ -1706,6 +1706,17 @@ TEST(IgkitDiff, IdenticalGroupsAndClusterLinks)
 	const CRun r = igkit("diff da.ig db.ig");
 	EXPECT_EQ(r.Status, 1);
 	EXPECT_EQ(r.Out, "~ clusters[0] c0:\n    portals: [0] -> [1]\n");
+
+	// A zero of either sign is the same value, as in the JSON form; a
+	// different NaN is not.
+	std::vector<CInstance> zeros = diffInstances(3);
+	std::vector<CInstance> negative = zeros;
+	negative[0].Position = CVector(-0.0f, -0.0f, -0.0f);
+	EXPECT_EQ(diffOfInstances(zeros, negative).Status, 0);
+	zeros[1].Scale.y = fromBits(0x7FC00001u);
+	negative[1].Scale.y = fromBits(0x7FC00002u);
+	EXPECT_EQ(diffOfInstances(zeros, negative).Out,
+	          "~ instances[1] s1.shape:\n    scale: [1.0,\"nan(0x7FC00001)\",1.0] -> [1.0,\"nan(0x7FC00002)\",1.0]\n");
 }
 
 TEST(IgkitDiff, JsonOfAnAlignedInsertion)
