@@ -1707,12 +1707,15 @@ TEST(IgkitDiff, IdenticalGroupsAndClusterLinks)
 	EXPECT_EQ(r.Status, 1);
 	EXPECT_EQ(r.Out, "~ clusters[0] c0:\n    portals: [0] -> [1]\n");
 
-	// A zero of either sign is the same value, as in the JSON form; a
-	// different NaN is not.
+	// A zero of either sign is the same value, as in the JSON form, also
+	// where it decides the alignment; a different NaN is not.
 	std::vector<CInstance> zeros = diffInstances(3);
 	std::vector<CInstance> negative = zeros;
 	negative[0].Position = CVector(-0.0f, -0.0f, -0.0f);
 	EXPECT_EQ(diffOfInstances(zeros, negative).Status, 0);
+	negative.insert(negative.begin(), diffInstances(1, "new").front());
+	EXPECT_EQ(diffOfInstances(zeros, negative).Out, "+ instances[0] new0.shape\n");
+	negative.erase(negative.begin());
 	zeros[1].Scale.y = fromBits(0x7FC00001u);
 	negative[1].Scale.y = fromBits(0x7FC00002u);
 	EXPECT_EQ(diffOfInstances(zeros, negative).Out,
