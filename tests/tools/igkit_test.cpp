@@ -1567,6 +1567,179 @@ TEST(IgkitDiff, ChangedAddedAndRemovedRecords)
 	EXPECT_EQ(igkit("diff " + village + " missing.ig").Status, IGKIT::StatusNoInput);
 }
 
+// Unnamed instances, one per shape, at x = index, as the aligned diff sees
+// them when nothing but their content tells them apart.
+std::vector<CInstance> diffInstances(size_t n, const std::string &prefix = "s")
+{
+	std::vector<CInstance> out(n);
+	for (size_t i = 0; i < n; ++i)
+	{
+		out[i].ShapeName = prefix + std::to_string(i) + ".shape";
+		out[i].Position = CVector(static_cast<float>(i), 0, 0);
+		out[i].Scale = CVector(1, 1, 1);
+		out[i].ParentIndex = -1;
+	}
+	return out;
+}
+
+CRun diffOfInstances(const std::vector<CInstance> &a, const std::vector<CInstance> &b, const std::string &options = "")
+{
+	CInstanceGroup ga, gb;
+	ga._Instances = a;
+	gb._Instances = b;
+	writeBytes("da.ig", libraryBytes(ga));
+	writeBytes("db.ig", libraryBytes(gb));
+	return igkit("diff " + options + " da.ig db.ig");
+}
+
+// Insertions, removals and changes among records alike but for their
+// content are each one record, wherever they are.
+TEST(IgkitDiff, UnnamedRecordsAreAligned)
+{
+	const std::vector<CInstance> base = diffInstances(6);
+	struct CCase
+	{
+		const char *What;
+		std::vector<CInstance> B;
+		std::string Out;
+	};
+	std::vector<CCase> cases;
+	std::vector<CInstance> b = diffInstances(1, "new");
+	b.insert(b.end(), base.begin(), base.end());
+	cases.push_back({"insertion at the front", b, "+ instances[0] new0.shape\n"});
+	b = base;
+	b.erase(b.begin() + 3);
+	cases.push_back({"removal in the middle", b, "- instances[3] s3.shape\n"});
+	b = base;
+	b[3].Position = CVector(9.5f, 0, 0);
+	b[3].LightValue0 = 7;
+	cases.push_back({"change in the middle", b,
+	                 "~ instances[3] s3.shape:\n    lightValues: [0,0,0,255] -> [7,0,0,255]\n"
+	                 "    position: [3.0,0.0,0.0] -> [9.5,0.0,0.0]\n"});
+	b = base;
+	b.erase(b.begin() + 2);
+	b.insert(b.begin() + 4, diffInstances(1, "new").front());
+	cases.push_back({"a removal and an insertion apart", b, "- instances[2] s2.shape\n+ instances[4] new0.shape\n"});
+	b = base;
+	b[2] = diffInstances(1, "p").front();
+	b.insert(b.begin() + 3, diffInstances(1, "q").front());
+	cases.push_back({"more records between aligned ones than before", b,
+	                 "- instances[2] s2.shape\n+ instances[2] p0.shape\n+ instances[3] q0.shape\n"});
+	for (const CCase &c : cases)
+	{
+		const CRun r = diffOfInstances(base, c.B);
+		EXPECT_EQ(r.Status, 1) << c.What;
+		EXPECT_EQ(r.Out, c.Out) << c.What;
+	}
+
+	// Past the size where the middle part is aligned through a table of
+	// every pair, trimming the common ends, then records of unique content,
+	// still find each change.
+	const std::vector<CInstance> big = diffInstances(3000);
+	b = diffInstances(1, "new");
+	b.insert(b.end(), big.begin(), big.end());
+	CRun r = diffOfInstances(big, b);
+	EXPECT_EQ(r.Status, 1);
+	EXPECT_EQ(r.Out, "+ instances[0] new0.shape\n");
+	b.erase(b.begin() + 1501);
+	b.back().ParentIndex = 0;
+	r = diffOfInstances(big, b);
+	EXPECT_EQ(r.Status, 1);
+	EXPECT_EQ(r.Out, "- instances[1500] s1500.shape\n~ instances[2999] s2999.shape:\n    parent: -1 -> 0\n"
+	                 "+ instances[0] new0.shape\n");
+}
+
+// Names match records across a reorder; a map's entries match by key.
+TEST(IgkitDiff, NamesAndKeysMatchRecords)
+{
+	std::vector<CInstance> a = diffInstances(5);
+	for (size_t i = 0; i < a.size(); ++i)
+		a[i].InstanceName = std::string(1, static_cast<char>('a' + i));
+	std::vector<CInstance> b(a.rbegin(), a.rend());
+	b[3].Scale = CVector(2, 1, 1); // "b", first at 1
+	CRun r = diffOfInstances(a, b);
+	EXPECT_EQ(r.Status, 1);
+	EXPECT_EQ(r.Out, "~ instances[1->3] s1.shape:\n    scale: [1.0,1.0,1.0] -> [2.0,1.0,1.0]\n");
+	EXPECT_EQ(diffOfInstances(a, std::vector<CInstance>(a.rbegin(), a.rend())).Out, "");
+
+	CInstanceGroup ga, gb;
+	ga._PointLights._NameTable = {{"k1", {1, 2}}, {"k2", {1, 2}}, {"k3", {3, 4}}};
+	gb._PointLights._NameTable = {{"k2", {7, 2}}, {"k3", {3, 4}}, {"k4", {5, 6}}};
+	writeBytes("da.ig", libraryBytes(ga));
+	writeBytes("db.ig", libraryBytes(gb));
+	r = igkit("diff da.ig db.ig");
+	EXPECT_EQ(r.Status, 1);
+	EXPECT_EQ(r.Out, "- pointLights.nameTable[0] k1\n~ pointLights.nameTable[1->0] k2:\n    first: 1 -> 7\n"
+	                 "+ pointLights.nameTable[2] k4\n");
+}
+
+// A group with a record in every table equals itself; a cluster's portals
+// are part of it.
+TEST(IgkitDiff, IdenticalGroupsAndClusterLinks)
+{
+	auto group = [](CInstanceGroup &g, size_t portal) {
+		g._Instances = diffInstances(3);
+		g._Portals.resize(2);
+		g._Portals[0]._Name = "p0";
+		g._Portals[1]._Name = "p1";
+		g._Clusters.resize(1);
+		g._Clusters[0]._Name = "c0";
+		g._Clusters[0]._ClusterPortals = {&g._Portals[portal]};
+		g._PointLights._Lights.resize(1);
+		g._PointLights._Lights[0]._Name = "lamp";
+		g._PointLights._NameTable = {{"lamp", {0, 1}}};
+	};
+	CInstanceGroup ga, gb;
+	group(ga, 0);
+	group(gb, 1);
+	writeBytes("da.ig", libraryBytes(ga));
+	writeBytes("db.ig", libraryBytes(gb));
+	for (const char *options : {"", "--format json"})
+	{
+		const CRun same = igkit(std::string("diff ") + options + " da.ig da.ig");
+		EXPECT_EQ(same.Status, 0) << options;
+		if (*options == '\0')
+			EXPECT_EQ(same.Out, "");
+		else
+			EXPECT_TRUE(IGKIT::json::parse(same.Out)["changes"].empty()) << same.Out;
+	}
+	const CRun r = igkit("diff da.ig db.ig");
+	EXPECT_EQ(r.Status, 1);
+	EXPECT_EQ(r.Out, "~ clusters[0] c0:\n    portals: [0] -> [1]\n");
+
+	// A zero of either sign is the same value, as in the JSON form, also
+	// where it decides the alignment; a different NaN is not.
+	std::vector<CInstance> zeros = diffInstances(3);
+	std::vector<CInstance> negative = zeros;
+	negative[0].Position = CVector(-0.0f, -0.0f, -0.0f);
+	EXPECT_EQ(diffOfInstances(zeros, negative).Status, 0);
+	negative.insert(negative.begin(), diffInstances(1, "new").front());
+	EXPECT_EQ(diffOfInstances(zeros, negative).Out, "+ instances[0] new0.shape\n");
+	negative.erase(negative.begin());
+	zeros[1].Scale.y = fromBits(0x7FC00001u);
+	negative[1].Scale.y = fromBits(0x7FC00002u);
+	EXPECT_EQ(diffOfInstances(zeros, negative).Out,
+	          "~ instances[1] s1.shape:\n    scale: [1.0,\"nan(0x7FC00001)\",1.0] -> [1.0,\"nan(0x7FC00002)\",1.0]\n");
+}
+
+TEST(IgkitDiff, JsonOfAnAlignedInsertion)
+{
+	const std::vector<CInstance> base = diffInstances(4);
+	std::vector<CInstance> b = base;
+	b.insert(b.begin() + 1, diffInstances(1, "new").front());
+	b[4].ParentIndex = 0; // s3, now at 4
+	const CRun r = diffOfInstances(base, b, "--format json");
+	EXPECT_EQ(r.Status, 1);
+	const IGKIT::json d = IGKIT::json::parse(r.Out);
+	EXPECT_EQ(d["a"], "da.ig");
+	EXPECT_FALSE(d["equal"].get<bool>());
+	const IGKIT::json expected = IGKIT::json::parse(R"([
+	  {"change": "changed", "table": "instances", "a": 3, "b": 4, "label": "s3.shape",
+	   "fields": [{"field": "parent", "a": -1, "b": 0}]},
+	  {"change": "added", "table": "instances", "a": null, "b": 1, "label": "new0.shape", "fields": []}])");
+	EXPECT_EQ(d["changes"], expected) << r.Out;
+}
+
 TEST(IgkitRender, VillageMapIsValidSvgWithEverything)
 {
 	CRun r = igkit("render " + sourcePath("samples/village.ig") + " -o village.svg --axes xz");

@@ -1,11 +1,15 @@
-// diff: what changed between two groups, record by record, over their JSON
-// forms; as lines or JSON.
+// diff: what changed between two groups, record by record, walking the
+// loaded groups and making the JSON form of a record only when it is shown;
+// as lines or JSON.
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
-#include <unordered_map>
 
 #include "tools/igkit/commands.h"
+#include "tools/igkit/diff_align.h"
 #include "tools/igkit/ig_json.h"
+#include "tools/igkit/json_stream.h"
 
 namespace IGKIT {
 
@@ -34,103 +38,191 @@ std::string labelOf(const json &record, const char *field)
 	return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-// Matches the records of two tables: by name when both records have a name
-// unique in its table, else by position; then lists what differs.
-void diffTable(const std::string &table, const json &a, const json &b, const char *nameField,
-               const char *labelField, std::vector<CChange> &changes)
+// One table of a group as diff sees it: each record's key and content hash,
+// and the JSON form of a record, made only for the records shown.
+struct CTableSide
 {
-	auto uniqueNames = [&](const json &t) {
-		std::unordered_map<std::string, int64_t> names;
-		std::unordered_map<std::string, int> seen;
-		for (size_t i = 0; i < t.size(); ++i)
-		{
-			const std::string n = nameField ? labelOf(t[i], nameField) : "";
-			if (!n.empty() && n != "\"\"" && ++seen[n] == 1)
-				names[n] = static_cast<int64_t>(i);
-		}
-		for (const auto &s : seen)
-			if (s.second > 1)
-				names.erase(s.first);
-		return names;
+	std::vector<CRecordKey> Keys;
+	std::function<json(size_t)> Record;
+};
+
+template <class T>
+json recordJson(const T &record)
+{
+	// Writing only reads the record: serialize is one operation for both
+	// directions, hence not const.
+	CJsonOutputStream s;
+	s.serialize(const_cast<T &>(record));
+	return std::move(s.document());
+}
+
+template <class T>
+CTableSide vectorSide(const std::vector<T> &records, const std::string T::*name)
+{
+	CTableSide side;
+	side.Keys.reserve(records.size());
+	CHashStream s;
+	for (const T &r : records)
+		side.Keys.push_back({r.*name, s.hashOf(r)});
+	side.Record = [&records](size_t i) { return recordJson(records[i]); };
+	return side;
+}
+
+// The index of each portal of a cluster in the group (-1 for one outside it,
+// which a loaded group has not).
+std::vector<int32_t> portalIndices(const KV3D::CInstanceGroup &g, const KV3D::CCluster &c)
+{
+	std::vector<int32_t> out;
+	out.reserve(c._ClusterPortals.size());
+	for (const KV3D::CPortal *p : c._ClusterPortals)
+	{
+		const bool inside = !g._Portals.empty() && p >= g._Portals.data() && p < g._Portals.data() + g._Portals.size();
+		out.push_back(inside ? static_cast<int32_t>(p - g._Portals.data()) : -1);
+	}
+	return out;
+}
+
+// Clusters carry the indices of their portals, as the group's link table
+// adds them to the JSON form.
+CTableSide clusterSide(const KV3D::CInstanceGroup &g)
+{
+	CTableSide side;
+	side.Keys.reserve(g._Clusters.size());
+	CHashStream s;
+	for (const KV3D::CCluster &c : g._Clusters)
+	{
+		s.serialize(const_cast<KV3D::CCluster &>(c));
+		for (int32_t index : portalIndices(g, c))
+			s.serialize(index);
+		side.Keys.push_back({c._Name, s.take()});
+	}
+	side.Record = [&g](size_t i) {
+		json j = recordJson(g._Clusters[i]);
+		json::array_t portals;
+		for (int32_t index : portalIndices(g, g._Clusters[i]))
+			portals.emplace_back(index);
+		j["portals"] = json(std::move(portals));
+		return j;
 	};
-	const auto namesA = uniqueNames(a), namesB = uniqueNames(b);
-	auto named = [](const std::unordered_map<std::string, int64_t> &names, const json &t, size_t i, const char *f) {
-		return f != nullptr && names.count(labelOf(t[i], f)) != 0;
+	return side;
+}
+
+// A map's entries in key order, as {"key": ..., <the entry's members>}.
+template <class V>
+CTableSide mapSide(const std::map<std::string, V> &map)
+{
+	CTableSide side;
+	auto entries = std::make_shared<std::vector<const std::pair<const std::string, V> *>>();
+	entries->reserve(map.size());
+	CHashStream s;
+	for (const auto &e : map)
+	{
+		entries->push_back(&e);
+		std::string key = e.first;
+		s.serialize(key);
+		s.serialize(const_cast<V &>(e.second));
+		side.Keys.push_back({e.first, s.take()});
+	}
+	side.Record = [entries](size_t i) {
+		json entry = json::object();
+		entry["key"] = stringToJson((*entries)[i]->first);
+		json value = recordJson((*entries)[i]->second);
+		for (auto m = value.begin(); m != value.end(); ++m)
+			entry[m.key()] = std::move(m.value());
+		return entry;
 	};
-	std::vector<int64_t> matchOfA(a.size(), -1), matchOfB(b.size(), -1);
-	for (size_t i = 0; i < a.size(); ++i)
+	return side;
+}
+
+// The fields of a that differ in b (a field b lacks is null there).
+void changedFields(const json &a, const json &b, CChange &c)
+{
+	for (auto it = a.begin(); it != a.end(); ++it)
 	{
-		if (!named(namesA, a, i, nameField))
-			continue;
-		auto it = namesB.find(labelOf(a[i], nameField));
-		if (it != namesB.end())
-		{
-			matchOfA[i] = it->second;
-			matchOfB[static_cast<size_t>(it->second)] = static_cast<int64_t>(i);
-		}
-	}
-	for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-	{
-		if (matchOfA[i] >= 0 || matchOfB[i] >= 0)
-			continue;
-		// Two records that both bear a name are the same record only when
-		// the names are.
-		if (named(namesA, a, i, nameField) && named(namesB, b, i, nameField))
-			continue;
-		matchOfA[i] = static_cast<int64_t>(i);
-		matchOfB[i] = static_cast<int64_t>(i);
-	}
-	for (size_t i = 0; i < a.size(); ++i)
-	{
-		const std::string label = labelOf(a[i], labelField);
-		if (matchOfA[i] < 0)
-		{
-			changes.push_back({'-', table, static_cast<int64_t>(i), -1, label, {}});
-			continue;
-		}
-		const json &other = b[static_cast<size_t>(matchOfA[i])];
-		CChange c{'~', table, static_cast<int64_t>(i), matchOfA[i], label, {}};
-		for (auto it = a[i].begin(); it != a[i].end(); ++it)
-		{
-			auto o = other.find(it.key());
-			const json bv = o == other.end() ? json(nullptr) : *o;
-			if (it.value() != bv)
-				c.Fields.push_back({it.key(), {it.value(), bv}});
-		}
-		if (!c.Fields.empty())
-			changes.push_back(c);
-	}
-	for (size_t i = 0; i < b.size(); ++i)
-	{
-		if (matchOfB[i] < 0)
-			changes.push_back({'+', table, -1, static_cast<int64_t>(i), labelOf(b[i], labelField), {}});
+		auto o = b.find(it.key());
+		const json bv = o == b.end() ? json(nullptr) : *o;
+		if (it.value() != bv)
+			c.Fields.push_back({it.key(), {it.value(), bv}});
 	}
 }
 
-// Every change from the JSON form a to b: the group's own fields first, then
-// table by table in file order.
-std::vector<CChange> diffGroups(const json &a, const json &b)
+// Matches the records of two tables (see alignTables), then lists what
+// differs; only the records shown take their JSON form.
+void diffTable(const std::string &table, const CTableSide &a, const CTableSide &b, const char *labelField,
+               std::vector<CChange> &changes)
 {
-	std::vector<CChange> changes;
-	CChange header{'~', "group", -1, -1, "", {}};
-	for (const char *field : {"version", "groupFlag", "groupPosition"})
+	const std::vector<int64_t> matchOfA = alignTables(a.Keys, b.Keys);
+	std::vector<bool> matchedB(b.Keys.size(), false);
+	for (size_t i = 0; i < a.Keys.size(); ++i)
 	{
-		if (a[field] != b[field])
-			header.Fields.push_back({field, {a[field], b[field]}});
+		const int64_t j = matchOfA[i];
+		if (j < 0)
+		{
+			changes.push_back({'-', table, static_cast<int64_t>(i), -1, labelOf(a.Record(i), labelField), {}});
+			continue;
+		}
+		matchedB[static_cast<size_t>(j)] = true;
+		if (a.Keys[i].Hash == b.Keys[static_cast<size_t>(j)].Hash)
+			continue;
+		const json ra = a.Record(i);
+		CChange c{'~', table, static_cast<int64_t>(i), j, labelOf(ra, labelField), {}};
+		changedFields(ra, b.Record(static_cast<size_t>(j)), c);
+		if (!c.Fields.empty())
+			changes.push_back(c);
 	}
-	if (a["surfaceLighting"]["gridFactors"] != b["surfaceLighting"]["gridFactors"])
-		header.Fields.push_back({"surfaceLighting.gridFactors",
-		                         {a["surfaceLighting"]["gridFactors"], b["surfaceLighting"]["gridFactors"]}});
+	for (size_t j = 0; j < b.Keys.size(); ++j)
+	{
+		if (!matchedB[j])
+			changes.push_back({'+', table, -1, static_cast<int64_t>(j), labelOf(b.Record(j), labelField), {}});
+	}
+}
+
+json positionJson(const KVMISC::CVector &position)
+{
+	CJsonOutputStream s;
+	s.serializeValue(const_cast<KVMISC::CVector &>(position), "p");
+	return std::move(s.document()["p"]);
+}
+
+// The group's own fields: those that differ.
+void diffHeader(const CLoadResult &ra, const CLoadResult &rb, std::vector<CChange> &changes)
+{
+	const KV3D::CInstanceGroup &a = *ra.Group, &b = *rb.Group;
+	CChange header{'~', "group", -1, -1, "", {}};
+	auto compare = [&header](const char *field, const json &va, const json &vb) {
+		if (va != vb)
+			header.Fields.push_back({field, {va, vb}});
+	};
+	compare("version", json(static_cast<uint32_t>(ra.Version)), json(static_cast<uint32_t>(rb.Version)));
+	compare("groupFlag", json(a._GroupFlag), json(b._GroupFlag));
+	compare("groupPosition", positionJson(a._GroupPosition), positionJson(b._GroupPosition));
+	auto factors = [](const KV3D::CIGSurfaceLight &l) {
+		return json::array({floatToJson(l._GridFactor0), floatToJson(l._GridFactor1)});
+	};
+	compare("surfaceLighting.gridFactors", factors(a._SurfaceLighting), factors(b._SurfaceLighting));
 	if (!header.Fields.empty())
 		changes.push_back(header);
-	diffTable("surfaceLighting.gridSets", a["surfaceLighting"]["gridSets"], b["surfaceLighting"]["gridSets"], "key",
+}
+
+// Every change from group a to b: the group's own fields first, then table
+// by table in file order.
+std::vector<CChange> diffGroups(const CLoadResult &ra, const CLoadResult &rb)
+{
+	const KV3D::CInstanceGroup &a = *ra.Group, &b = *rb.Group;
+	std::vector<CChange> changes;
+	diffHeader(ra, rb, changes);
+	diffTable("surfaceLighting.gridSets", mapSide(a._SurfaceLighting._GridSets), mapSide(b._SurfaceLighting._GridSets),
 	          "key", changes);
-	diffTable("pointLights.lights", a["pointLights"]["lights"], b["pointLights"]["lights"], "name", "name", changes);
-	diffTable("pointLights.nameTable", a["pointLights"]["nameTable"], b["pointLights"]["nameTable"], "key", "key",
+	using KV3D::CNamedPointLight;
+	diffTable("pointLights.lights", vectorSide(a._PointLights._Lights, &CNamedPointLight::_Name),
+	          vectorSide(b._PointLights._Lights, &CNamedPointLight::_Name), "name", changes);
+	diffTable("pointLights.nameTable", mapSide(a._PointLights._NameTable), mapSide(b._PointLights._NameTable), "key",
 	          changes);
-	diffTable("clusters", a["clusters"], b["clusters"], "name", "name", changes);
-	diffTable("portals", a["portals"], b["portals"], "name", "name", changes);
-	diffTable("instances", a["instances"], b["instances"], "name", "shape", changes);
+	diffTable("clusters", clusterSide(a), clusterSide(b), "name", changes);
+	diffTable("portals", vectorSide(a._Portals, &KV3D::CPortal::_Name), vectorSide(b._Portals, &KV3D::CPortal::_Name),
+	          "name", changes);
+	diffTable("instances", vectorSide(a._Instances, &KV3D::CInstance::InstanceName),
+	          vectorSide(b._Instances, &KV3D::CInstance::InstanceName), "shape", changes);
 	return changes;
 }
 
@@ -199,8 +291,7 @@ int runDiff(const CDiffOptions &o)
 	int status = StatusOk;
 	if (!loadFileForCommand(o.A, ELoadMode::Fast, ra, status) || !loadFileForCommand(o.B, ELoadMode::Fast, rb, status))
 		return status;
-	const std::vector<CChange> changes = diffGroups(groupToJson(*ra.Group, static_cast<uint32_t>(ra.Version)),
-	                                                groupToJson(*rb.Group, static_cast<uint32_t>(rb.Version)));
+	const std::vector<CChange> changes = diffGroups(ra, rb);
 	if (o.Format == "json")
 		writeJson(o, changes);
 	else
