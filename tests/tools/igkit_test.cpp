@@ -1185,10 +1185,14 @@ TEST(IgkitProgram, TextOutputEscapesControlBytes)
 	g._Instances[0].Scale = CVector(1, 1, 1);
 	g._Instances[0].ParentIndex = -1;
 	writeBytes("esc.ig", libraryBytes(g));
-	for (const char *command : {"deps esc.ig", "check esc.ig"})
+	g._Instances[0].Position = CVector(1, 0, 0);
+	g._Instances[0].InstanceName = "named\x07";
+	writeBytes("esc2.ig", libraryBytes(g));
+	for (const char *command : {"deps esc.ig", "check esc.ig", "diff esc.ig esc2.ig"})
 	{
 		const CRun r = igkit(command);
 		EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << command;
+		EXPECT_EQ(r.Out.find('\x07'), std::string::npos) << command;
 		if (std::string(command) == "deps esc.ig")
 		{
 			EXPECT_NE(r.Out.find("bad\\x1b[2Jname.shape"), std::string::npos) << r.Out;

@@ -271,9 +271,9 @@ void writeText(const std::vector<CChange> &changes)
 			else
 				where += "[" + std::to_string(c.A >= 0 ? c.A : c.B) + "]";
 		}
-		std::cout << c.Kind << " " << where;
+		std::cout << c.Kind << " " << printable(where);
 		if (!c.Label.empty())
-			std::cout << " " << c.Label;
+			std::cout << " " << printable(c.Label);
 		if (c.Kind == '~')
 		{
 			std::cout << ":";
