@@ -1497,7 +1497,7 @@ TEST(IgkitCheck, ProgramStatusesAndFormats)
 
 	r = igkit("check --format json warn.ig cut.ig missing.ig");
 	EXPECT_EQ(r.Status, 2);
-	const IGKIT::json all = IGKIT::json::parse(r.Out);
+	const IGKIT::json all = IGKIT::json::parse(r.Out).at("findings");
 	ASSERT_EQ(all.size(), 3u);
 	EXPECT_EQ(all[1]["file"], "cut.ig");
 	EXPECT_EQ(all[1]["offset"], 7262);
