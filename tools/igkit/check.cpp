@@ -451,7 +451,7 @@ struct CCheckOptions
 	std::string Config;
 	std::vector<std::string> Ignore, Only, Severity;
 	bool OnlyGiven = false;
-	uint64_t MaxIssues = UINT64_MAX; // the findings listed, in all
+	int64_t MaxIssues = INT64_MAX; // the findings listed, in all
 	bool All = false;
 	unsigned Jobs = 1;
 };
@@ -517,7 +517,8 @@ int runCheck(const CCheckOptions &o)
 	if (!fault.empty())
 		return fail(status, "check: " + fault);
 	uint64_t counts[3] = {0, 0, 0}; // by ESeverity
-	uint64_t listed = 0, left = 0;
+	int64_t listed = 0;
+	uint64_t left = 0;
 	json list = json::array();
 	for (const std::vector<CFinding> &file : checkFiles(o.Files, settings, o.Jobs))
 	{
@@ -579,7 +580,9 @@ void addCheck(CLI::App &app, int &status)
 	command->add_option("--severity", o->Severity, "CODE=error|warning|note|off, for the output and the status")
 	    ->allow_extra_args(false)
 	    ->check(severitySettingValidator());
-	command->add_option("--max-issues", o->MaxIssues, "list at most N findings in all");
+	// Read as a signed number, so that "-1" is refused rather than wrapped.
+	command->add_option("--max-issues", o->MaxIssues, "list at most N findings in all")
+	    ->check(CLI::Range(int64_t(0), INT64_MAX));
 	command->add_flag("--all", o->All, "list every occurrence, not the first of each code in a file");
 	command->add_option("-j,--jobs", o->Jobs, "threads checking files (default 1)")->check(CLI::Range(1, 1024));
 	runWhenParsed(*command, status, [o, only] {
