@@ -1571,6 +1571,26 @@ using Lines = std::vector<std::string>;
 
 } // namespace
 
+// The codes the options accept are the codes documented, with the
+// documented severities.
+TEST(IgkitCheck, OptionCodesAreTheDocumentedOnes)
+{
+	static const std::regex row(R"(\| (IG[0-9]+) \| (error|warning|note) \|.*)");
+	std::vector<std::string> documented;
+	std::istringstream in(readFile(sourcePath("docs/check-codes.md")));
+	std::smatch m;
+	for (std::string line; std::getline(in, line);)
+	{
+		if (!std::regex_match(line, m, row))
+			continue;
+		documented.push_back(m[1].str());
+		EXPECT_STREQ(IGKIT::severityName(IGKIT::severityOf(m[1].str())), m[2].str().c_str()) << m[1].str();
+	}
+	std::sort(documented.begin(), documented.end());
+	EXPECT_EQ(documented, IGKIT::checkCodes());
+	EXPECT_FALSE(IGKIT::isCheckCode("IG104"));
+}
+
 TEST(IgkitCheck, OptionsChooseTheCodesAndTheirSeverities)
 {
 	const auto folder = writeOptionFixture();
