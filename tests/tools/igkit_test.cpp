@@ -1609,8 +1609,10 @@ TEST(IgkitCheck, OptionsChooseTheCodesAndTheirSeverities)
 	    {"--only IG113,IG124 --werror", 1, {"a.ig note IG124", "a.ig warning IG113"}},
 	    {"--only IG124 --werror", 0, {"a.ig note IG124"}},
 	    {"--only IG103 --ignore IG103", 0, {}},
-	    {"--severity IG103=warning", 0, {"a.ig note IG124", "a.ig warning IG113", "b.ig warning IG103", "b.ig warning IG120"}},
-	    {"--severity IG124=error", 2, {"a.ig error IG124", "a.ig warning IG113", "b.ig error IG103", "b.ig warning IG120"}},
+	    {"--severity IG103=warning", 0,
+	     {"a.ig note IG124", "a.ig warning IG113", "b.ig warning IG103", "b.ig warning IG120"}},
+	    {"--severity IG124=error", 2,
+	     {"a.ig error IG124", "a.ig warning IG113", "b.ig error IG103", "b.ig warning IG120"}},
 	    {"--severity IG103=off --severity IG120=off --severity IG113=note --werror", 0,
 	     {"a.ig note IG124", "a.ig note IG113"}},
 	    {"--severity IG103=note --severity IG103=error", 2, everything},
@@ -1740,7 +1742,8 @@ TEST(IgkitCheck, AllListsEveryOccurrence)
 	CRun r = igkit("check --all a.ig b.ig");
 	EXPECT_EQ(r.Status, 2);
 	EXPECT_EQ(findingsOf(r.Out),
-	          (Lines{"a.ig note IG124", "a.ig warning IG113", "a.ig warning IG113", "b.ig error IG103", "b.ig warning IG120"}));
+	          (Lines{"a.ig note IG124", "a.ig warning IG113", "a.ig warning IG113", "b.ig error IG103",
+	                 "b.ig warning IG120"}));
 	EXPECT_EQ(r.Out.find(" in all)"), std::string::npos) << r.Out;
 	EXPECT_NE(r.Out.find("[instances[1].scale]\n"), std::string::npos) << r.Out;
 	EXPECT_NE(r.Out.find("[instances[2].scale]\n"), std::string::npos) << r.Out;

@@ -566,7 +566,7 @@ void addCheck(CLI::App &app, int &status)
 	command->add_option("files", o->Files, "instance group files")->required();
 	command->add_option("--format", o->Format, "text or json")->check(oneOf({"text", "json"}));
 	command->add_flag("--werror", o->Werror, "exit with status 1 when there are warnings");
-	command->add_option("--config", o->Config, "JSON settings: {\"ignore\": [...], \"only\": [...], \"severity\": {...}}");
+	command->add_option("--config", o->Config, "JSON object of \"ignore\", \"only\", \"severity\", read first");
 	// Each of these takes one value (a list with commas) and may repeat, so
 	// that the files after it stay files.
 	command->add_option("--ignore", o->Ignore, "leave out these codes (CODE,...)")
