@@ -17,7 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1501,7 +1503,7 @@ TEST(IgkitCheck, ProgramStatusesAndFormats)
 
 	r = igkit("check --format json warn.ig cut.ig missing.ig");
 	EXPECT_EQ(r.Status, 2);
-	const IGKIT::json all = IGKIT::json::parse(r.Out);
+	const IGKIT::json all = IGKIT::json::parse(r.Out).at("findings");
 	ASSERT_EQ(all.size(), 3u);
 	EXPECT_EQ(all[1]["file"], "cut.ig");
 	EXPECT_EQ(all[1]["offset"], 7262);
@@ -1511,6 +1513,329 @@ TEST(IgkitCheck, ProgramStatusesAndFormats)
 	EXPECT_EQ(all[0]["severity"], "warning");
 	EXPECT_TRUE(all[2]["offset"].is_null());
 	EXPECT_EQ(all[2]["count"], 1);
+}
+
+namespace {
+
+// The test's own folder, made and entered for its life, so that tests
+// running at once do not share their files.
+class CScratchFolder
+{
+public:
+	explicit CScratchFolder(const std::string &name)
+	{
+		char *here = getcwd(nullptr, 0);
+		_Back = here != nullptr ? here : ".";
+		std::free(here);
+		mkdir(name.c_str(), 0755);
+		EXPECT_EQ(chdir(name.c_str()), 0) << name;
+	}
+	~CScratchFolder() { EXPECT_EQ(chdir(_Back.c_str()), 0); }
+	CScratchFolder(const CScratchFolder &) = delete;
+	CScratchFolder &operator=(const CScratchFolder &) = delete;
+
+private:
+	std::string _Back;
+};
+
+// Two groups of known findings for the options of check, in a folder of
+// the test's name:
+//   a.ig: IG124 (note) once, then IG113 (warning) twice;
+//   b.ig: IG103 (error) and IG120 (warning) once each.
+std::unique_ptr<CScratchFolder> writeOptionFixture()
+{
+	auto folder = std::make_unique<CScratchFolder>(
+	    std::string("check_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+	IGKIT::json a = baseGroup();
+	a["instances"][1]["scale"] = {0, 1, 1};
+	a["instances"][2]["scale"] = {1, 0, 1};
+	a["pointLights"]["nameTable"].push_back({{"key", "zz"}});
+	writeBytes("a.ig", bytesOf(a));
+	IGKIT::json b = baseGroup();
+	b["instances"][0]["parent"] = 0;
+	b["instances"][2]["shape"] = "";
+	writeBytes("b.ig", bytesOf(b));
+	return folder;
+}
+
+// "FILE SEVERITY CODE" of each finding line of check's text output, and
+// the lines that are not findings as they are.
+std::vector<std::string> findingsOf(const std::string &out)
+{
+	static const std::regex line(R"(([^:]+):(?:[0-9]+:)? (error|warning|note) (IG[0-9]+): .*)");
+	std::vector<std::string> found;
+	std::istringstream in(out);
+	std::smatch m;
+	for (std::string l; std::getline(in, l);)
+		found.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() + " " + m[3].str() : l);
+	return found;
+}
+
+using Lines = std::vector<std::string>;
+
+} // namespace
+
+// The codes the options accept are the codes documented, with the
+// documented severities.
+TEST(IgkitCheck, OptionCodesAreTheDocumentedOnes)
+{
+	static const std::regex row(R"(\| (IG[0-9]+) \| (error|warning|note) \|.*)");
+	std::vector<std::string> documented;
+	std::istringstream in(readFile(sourcePath("docs/check-codes.md")));
+	std::smatch m;
+	for (std::string line; std::getline(in, line);)
+	{
+		if (!std::regex_match(line, m, row))
+			continue;
+		documented.push_back(m[1].str());
+		EXPECT_STREQ(IGKIT::severityName(IGKIT::severityOf(m[1].str())), m[2].str().c_str()) << m[1].str();
+	}
+	std::sort(documented.begin(), documented.end());
+	EXPECT_EQ(documented, IGKIT::checkCodes());
+	EXPECT_FALSE(IGKIT::isCheckCode("IG104"));
+}
+
+TEST(IgkitCheck, OptionsChooseTheCodesAndTheirSeverities)
+{
+	const auto folder = writeOptionFixture();
+	struct Case
+	{
+		const char *Args;
+		int Status;
+		Lines Found;
+	};
+	const Lines everything = {"a.ig note IG124", "a.ig warning IG113", "b.ig error IG103", "b.ig warning IG120"};
+	const Case cases[] = {
+	    {"", 2, everything},
+	    {"--ignore IG103", 0, {"a.ig note IG124", "a.ig warning IG113", "b.ig warning IG120"}},
+	    {"--ignore IG103 --werror", 1, {"a.ig note IG124", "a.ig warning IG113", "b.ig warning IG120"}},
+	    {"--ignore IG103,IG113 --ignore IG120 --werror", 0, {"a.ig note IG124"}},
+	    {"--only IG113,IG124 --werror", 1, {"a.ig note IG124", "a.ig warning IG113"}},
+	    {"--only IG124 --werror", 0, {"a.ig note IG124"}},
+	    {"--only IG103 --ignore IG103", 0, {}},
+	    {"--severity IG103=warning", 0,
+	     {"a.ig note IG124", "a.ig warning IG113", "b.ig warning IG103", "b.ig warning IG120"}},
+	    {"--severity IG124=error", 2,
+	     {"a.ig error IG124", "a.ig warning IG113", "b.ig error IG103", "b.ig warning IG120"}},
+	    {"--severity IG103=off --severity IG120=off --severity IG113=note --werror", 0,
+	     {"a.ig note IG124", "a.ig note IG113"}},
+	    {"--severity IG103=note --severity IG103=error", 2, everything},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.Args);
+		const CRun r = igkit(std::string("check ") + c.Args + " a.ig b.ig");
+		EXPECT_EQ(r.Status, c.Status) << r.Err;
+		EXPECT_EQ(findingsOf(r.Out), c.Found) << r.Out;
+		EXPECT_EQ(r.Err, "");
+	}
+	// The options leave the text of a finding as it was.
+	const CRun plain = igkit("check a.ig b.ig");
+	EXPECT_NE(plain.Out.find(" warning IG113: "), std::string::npos);
+	EXPECT_NE(plain.Out.find(" (2 in all)\n"), std::string::npos) << plain.Out;
+	EXPECT_EQ(igkit("check --only IG113,IG124,IG103,IG120 --severity IG113=warning a.ig b.ig").Out, plain.Out);
+
+	for (const char *bad : {"--ignore IG999", "--only ig113", "--ignore IG113,IG", "--severity IG113",
+	                        "--severity IG113=fatal", "--severity IG999=note", "--max-issues -1", "--max-issues x",
+	                        "-j 0"})
+	{
+		SCOPED_TRACE(bad);
+		const CRun r = igkit(std::string("check ") + bad + " a.ig b.ig");
+		EXPECT_EQ(r.Status, 64);
+		EXPECT_TRUE(oneErrorLine(r)) << r.Err;
+		EXPECT_EQ(r.Out, "");
+	}
+}
+
+TEST(IgkitCheck, ConfigurationFileThenTheCommandLine)
+{
+	const auto folder = writeOptionFixture();
+	writeText("cfg.json", R"({"ignore": ["IG103"], "only": [], "severity": {"IG124": "error", "IG120": "off"}})");
+	CRun r = igkit("check --config cfg.json a.ig b.ig");
+	EXPECT_EQ(r.Status, 2);
+	EXPECT_EQ(findingsOf(r.Out), (Lines{"a.ig error IG124", "a.ig warning IG113"}));
+	// The command line applies after the file: its severity wins, its
+	// --only replaces the file's, its --ignore adds to it.
+	r = igkit("check --config cfg.json --severity IG124=note --severity IG120=warning a.ig b.ig");
+	EXPECT_EQ(r.Status, 0);
+	EXPECT_EQ(findingsOf(r.Out), (Lines{"a.ig note IG124", "a.ig warning IG113", "b.ig warning IG120"}));
+	writeText("only.json", R"({"only": ["IG113", "IG103"], "ignore": ["IG113"]})");
+	EXPECT_EQ(findingsOf(igkit("check --config only.json a.ig b.ig").Out), (Lines{"b.ig error IG103"}));
+	EXPECT_EQ(findingsOf(igkit("check --config only.json --only IG120,IG113 a.ig b.ig").Out),
+	          (Lines{"b.ig warning IG120"}));
+	writeText("empty.json", "{}");
+	EXPECT_EQ(igkit("check --config empty.json a.ig b.ig").Out, igkit("check a.ig b.ig").Out);
+
+	struct Bad
+	{
+		const char *Text;
+		const char *Says; // after "igkit: check: bad.json: "
+	};
+	const Bad bads[] = {
+	    {R"({"ignore": [], "frob": 1})", "/frob: "},
+	    {R"({"a/b~": 1})", "/a~1b~0: "},
+	    {R"({"ignore": "IG113"})", "/ignore: "},
+	    {R"({"ignore": ["IG113", "IG999"]})", "/ignore/1: "},
+	    {R"({"only": [113]})", "/only/0: "},
+	    {R"({"severity": {"IG113": "loud"}})", "/severity/IG113: "},
+	    {R"({"severity": {"IG113": null}})", "/severity/IG113: "},
+	    {R"({"severity": {"IG/1": "note"}})", "/severity/IG~11: "},
+	    {R"({"severity": ["IG113"]})", "/severity: "},
+	    {R"(["IG113"])", "the configuration is not a JSON object"},
+	    {R"({"ignore": [)", "byte "},
+	};
+	for (const Bad &b : bads)
+	{
+		SCOPED_TRACE(b.Text);
+		writeText("bad.json", b.Text);
+		r = igkit("check --config bad.json a.ig b.ig");
+		EXPECT_EQ(r.Status, 64);
+		EXPECT_TRUE(oneErrorLine(r)) << r.Err;
+		EXPECT_EQ(r.Err.rfind(std::string("igkit: check: bad.json: ") + b.Says, 0), 0u) << r.Err;
+		EXPECT_EQ(r.Out, "");
+	}
+	r = igkit("check --config nothing.json a.ig");
+	EXPECT_EQ(r.Status, 66);
+	EXPECT_TRUE(oneErrorLine(r)) << r.Err;
+	EXPECT_NE(r.Err.find("nothing.json"), std::string::npos);
+}
+
+TEST(IgkitCheck, MaxIssuesStopsTheListing)
+{
+	const auto folder = writeOptionFixture();
+	const Lines all = findingsOf(igkit("check a.ig b.ig").Out);
+	ASSERT_EQ(all.size(), 4u);
+	struct Case
+	{
+		const char *Limit;
+		size_t Listed;
+		const char *Last; // the closing line, "" for none
+	};
+	const Case cases[] = {
+	    {"0", 0, "4 more findings not listed (--max-issues 0)"},
+	    {"1", 1, "3 more findings not listed (--max-issues 1)"},
+	    {"3", 3, "1 more finding not listed (--max-issues 3)"},
+	    {"4", 4, ""},
+	    {"100", 4, ""},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.Limit);
+		CRun r = igkit(std::string("check --max-issues ") + c.Limit + " a.ig b.ig");
+		// What is not listed still counts: b.ig's error comes third.
+		EXPECT_EQ(r.Status, 2);
+		Lines expected(all.begin(), all.begin() + static_cast<long>(c.Listed));
+		if (*c.Last != '\0')
+			expected.push_back(c.Last);
+		EXPECT_EQ(findingsOf(r.Out), expected) << r.Out;
+
+		r = igkit(std::string("check --format json --max-issues ") + c.Limit + " a.ig b.ig");
+		const IGKIT::json j = IGKIT::json::parse(r.Out);
+		EXPECT_EQ(j["truncated"], *c.Last != '\0');
+		EXPECT_EQ(j["findings"].size(), c.Listed);
+		EXPECT_EQ(j["counts"], IGKIT::json::parse(R"({"error": 1, "warning": 3, "note": 1})"));
+	}
+	// --all lists occurrences, and the limit counts them.
+	EXPECT_EQ(findingsOf(igkit("check --all --max-issues 2 a.ig b.ig").Out),
+	          (Lines{"a.ig note IG124", "a.ig warning IG113", "3 more findings not listed (--max-issues 2)"}));
+}
+
+TEST(IgkitCheck, AllListsEveryOccurrence)
+{
+	const auto folder = writeOptionFixture();
+	CRun r = igkit("check --all a.ig b.ig");
+	EXPECT_EQ(r.Status, 2);
+	EXPECT_EQ(findingsOf(r.Out),
+	          (Lines{"a.ig note IG124", "a.ig warning IG113", "a.ig warning IG113", "b.ig error IG103",
+	                 "b.ig warning IG120"}));
+	EXPECT_EQ(r.Out.find(" in all)"), std::string::npos) << r.Out;
+	EXPECT_NE(r.Out.find("[instances[1].scale]\n"), std::string::npos) << r.Out;
+	EXPECT_NE(r.Out.find("[instances[2].scale]\n"), std::string::npos) << r.Out;
+
+	const IGKIT::json collapsed = IGKIT::json::parse(igkit("check --format json a.ig b.ig").Out);
+	const IGKIT::json every = IGKIT::json::parse(igkit("check --format json --all a.ig b.ig").Out);
+	EXPECT_EQ(collapsed["counts"], every["counts"]);
+	ASSERT_EQ(every["findings"].size(), 5u);
+	for (const IGKIT::json &f : every["findings"])
+		EXPECT_EQ(f["count"], 1);
+	EXPECT_EQ(collapsed["findings"][1]["count"], 2);
+	// Repeated findings in the order of their offsets.
+	EXPECT_LT(every["findings"][1]["offset"].get<int64_t>(), every["findings"][2]["offset"].get<int64_t>());
+}
+
+TEST(IgkitCheck, JsonObjectWithCountsAndPointers)
+{
+	const auto folder = writeOptionFixture();
+	const CRun r = igkit("check --format json a.ig b.ig missing.ig");
+	EXPECT_EQ(r.Status, 2);
+	const IGKIT::json j = IGKIT::json::parse(r.Out);
+	const std::string version = igkit("--version").Out;
+	ASSERT_EQ(version.rfind("igkit ", 0), 0u);
+	EXPECT_EQ(j["tool"], "igkit");
+	EXPECT_EQ(j["version"], version.substr(6, version.find_last_not_of("\n") - 5));
+	EXPECT_EQ(j["counts"], IGKIT::json::parse(R"({"error": 2, "warning": 3, "note": 1})"));
+	EXPECT_EQ(j["truncated"], false);
+	ASSERT_EQ(j["findings"].size(), 5u);
+	std::map<std::string, IGKIT::json> dumps;
+	for (const char *file : {"a.ig", "b.ig"})
+		dumps[file] = IGKIT::json::parse(igkit(std::string("dump ") + file).Out);
+	for (const IGKIT::json &f : j["findings"])
+	{
+		SCOPED_TRACE(f.dump());
+		if (f["path"] == "")
+		{
+			EXPECT_TRUE(f["pointer"].is_null());
+			continue;
+		}
+		// The pointer names a value of the file's dump form.
+		const std::string pointer = f["pointer"].get<std::string>();
+		EXPECT_EQ(pointer, IGKIT::recordPointer(f["path"].get<std::string>()));
+		EXPECT_TRUE(dumps.at(f["file"].get<std::string>()).contains(IGKIT::json::json_pointer(pointer)));
+	}
+	EXPECT_EQ(j["findings"][0]["pointer"], "/pointLights/nameTable/1/key");
+	EXPECT_EQ(j["findings"][1]["pointer"], "/instances/1/scale");
+	EXPECT_EQ(j["findings"][4]["file"], "missing.ig");
+	// A severity set by the options is the one counted.
+	const IGKIT::json note = IGKIT::json::parse(igkit("check --format json --severity IG103=note b.ig").Out);
+	EXPECT_EQ(note["counts"], IGKIT::json::parse(R"({"error": 0, "warning": 1, "note": 1})"));
+
+	const std::pair<const char *, const char *> paths[] = {
+	    {"", ""},
+	    {"clusters[3].volume[1]", "/clusters/3/volume/1"},
+	    {"pointLights.lights[12].name", "/pointLights/lights/12/name"},
+	    {"portals[2].polygon[1][0]", "/portals/2/polygon/1/0"},
+	    {"surfaceLighting.gridSets[0].grids[1].cells", "/surfaceLighting/gridSets/0/grids/1/cells"},
+	    {"a~b.c/d[0]", "/a~0b/c~1d/0"},
+	    {"~1/", "/~01~1"},
+	};
+	for (const auto &p : paths)
+		EXPECT_EQ(IGKIT::recordPointer(p.first), p.second) << p.first;
+}
+
+TEST(IgkitCheck, ThreadsKeepTheOrderOfTheFiles)
+{
+	const auto folder = writeOptionFixture();
+	std::vector<uint8_t> cut = fileBytes(sourcePath("samples/village.ig"));
+	cut.resize(cut.size() / 2);
+	writeBytes("cut.ig", cut);
+	const std::vector<std::string> files = {"b.ig", "cut.ig", "a.ig", "missing.ig", sourcePath("samples/village.ig"),
+	                                        "a.ig", "cut.ig", "b.ig", "b.ig", "a.ig"};
+	std::string args, oneByOne;
+	for (const std::string &f : files)
+	{
+		args += " " + f;
+		oneByOne += igkit("check " + f).Out;
+	}
+	const CRun one = igkit("check -j 1" + args);
+	EXPECT_EQ(one.Status, 2);
+	EXPECT_EQ(one.Out, oneByOne);
+	const CRun four = igkit("check -j 4" + args);
+	EXPECT_EQ(four.Status, one.Status);
+	EXPECT_EQ(four.Out, one.Out);
+	for (const char *options : {" --format json --all", " --max-issues 7"})
+		EXPECT_EQ(igkit(std::string("check -j 4") + options + args).Out,
+		          igkit(std::string("check -j 1") + options + args).Out)
+		    << options;
 }
 
 // No file of the fuzz corpus, nor any cut of the samples, brings check down.

@@ -3,12 +3,15 @@
 #include "tools/igkit/check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
+#include "tools/igkit/check_options.h"
 #include "tools/igkit/commands.h"
 #include "tools/igkit/ig_json.h"
 
@@ -44,6 +47,60 @@ ESeverity severityOf(const std::string &code)
 	};
 	auto it = table.find(code);
 	return it == table.end() ? ESeverity::Error : it->second;
+}
+
+const std::vector<std::string> &checkCodes()
+{
+	static const std::vector<std::string> codes = {
+	    "IG001", "IG002", "IG003", "IG004", "IG005", "IG006", "IG007", "IG008", "IG009", "IG010",
+	    "IG101", "IG102", "IG103", "IG105", "IG106", "IG107", "IG108", "IG110", "IG111", "IG112",
+	    "IG113", "IG120", "IG121", "IG122", "IG123", "IG124", "IG130", "IG150", "IG151", "IG154",
+	    "IG160",
+	};
+	return codes;
+}
+
+bool isCheckCode(const std::string &code)
+{
+	const std::vector<std::string> &codes = checkCodes();
+	return std::binary_search(codes.begin(), codes.end(), code);
+}
+
+bool applySettings(const CCheckSettings &settings, CFinding &f)
+{
+	if (settings.Ignore.count(f.Code) != 0 || (!settings.Only.empty() && settings.Only.count(f.Code) == 0))
+		return false;
+	auto it = settings.Severity.find(f.Code);
+	if (it == settings.Severity.end())
+		return true;
+	if (!it->second)
+		return false;
+	f.Severity = *it->second;
+	return true;
+}
+
+std::string recordPointer(const std::string &path)
+{
+	std::string pointer;
+	bool inName = false;
+	for (char c : path)
+	{
+		if (c == '.' || c == '[' || c == ']')
+		{
+			inName = false;
+			continue;
+		}
+		if (!inName)
+			pointer += '/';
+		inName = true;
+		if (c == '~')
+			pointer += "~0";
+		else if (c == '/')
+			pointer += "~1";
+		else
+			pointer += c;
+	}
+	return pointer;
 }
 
 namespace {
@@ -326,7 +383,20 @@ std::vector<CFinding> checkGroup(const CInstanceGroup &group)
 	return CChecker(group).run();
 }
 
-std::vector<CFinding> checkBytes(const std::vector<uint8_t> &bytes, const std::string &name)
+namespace {
+
+// Settings applied, then collapsed unless every occurrence is asked for.
+std::vector<CFinding> settle(std::vector<CFinding> all, const CCheckSettings &settings)
+{
+	all.erase(std::remove_if(all.begin(), all.end(), [&](CFinding &f) { return !applySettings(settings, f); }),
+	          all.end());
+	return settings.All ? all : collapse(all);
+}
+
+} // namespace
+
+std::vector<CFinding> checkBytes(const std::vector<uint8_t> &bytes, const std::string &name,
+                                 const CCheckSettings &settings)
 {
 	const CLoadResult r = loadGroupBytes(bytes, name, ELoadMode::TrackedWithOffsets);
 	std::vector<CFinding> all;
@@ -335,7 +405,7 @@ std::vector<CFinding> checkBytes(const std::vector<uint8_t> &bytes, const std::s
 	if (!r.ok())
 	{
 		all.push_back({name, r.Error.Offset, r.Error.Path, r.Error.Code, ESeverity::Error, r.Error.Message, 1});
-		return collapse(all);
+		return settle(all, settings);
 	}
 	for (CFinding f : checkGroup(*r.Group))
 	{
@@ -343,19 +413,19 @@ std::vector<CFinding> checkBytes(const std::vector<uint8_t> &bytes, const std::s
 		f.Offset = r.offsetOf(f.Path);
 		all.push_back(f);
 	}
-	std::vector<CFinding> out = collapse(all);
+	std::vector<CFinding> out = settle(all, settings);
 	std::stable_sort(out.begin(), out.end(),
 	                 [](const CFinding &a, const CFinding &b) { return a.Offset < b.Offset; });
 	return out;
 }
 
-std::vector<CFinding> checkFile(const std::string &path)
+std::vector<CFinding> checkFile(const std::string &path, const CCheckSettings &settings)
 {
 	std::vector<uint8_t> bytes;
 	std::string reason;
 	if (!readWholeFile(path, bytes, reason))
-		return {{path, -1, "", "IG001", ESeverity::Error, "cannot read the file: " + reason, 1}};
-	return checkBytes(bytes, path);
+		return settle({{path, -1, "", "IG001", ESeverity::Error, "cannot read the file: " + reason, 1}}, settings);
+	return checkBytes(bytes, path, settings);
 }
 
 std::string findingText(const CFinding &f)
@@ -378,6 +448,12 @@ struct CCheckOptions
 	std::vector<std::string> Files;
 	std::string Format = "text";
 	bool Werror = false;
+	std::string Config;
+	std::vector<std::string> Ignore, Only, Severity;
+	bool OnlyGiven = false;
+	int64_t MaxIssues = INT64_MAX; // the findings listed, in all
+	bool All = false;
+	unsigned Jobs = 1;
 };
 
 json findingJson(const CFinding &f)
@@ -385,34 +461,100 @@ json findingJson(const CFinding &f)
 	return {{"file", f.File},
 	        {"offset", f.Offset >= 0 ? json(f.Offset) : json(nullptr)},
 	        {"path", f.Path},
+	        {"pointer", f.Path.empty() ? json(nullptr) : json(recordPointer(f.Path))},
 	        {"code", f.Code},
 	        {"severity", severityName(f.Severity)},
 	        {"message", stringToJson(f.Message)},
 	        {"count", f.Count}};
 }
 
+// The configuration file, then the command line over it; "" or the reason
+// it fails, with status set.
+std::string gatherSettings(const CCheckOptions &o, CCheckSettings &s, int &status)
+{
+	status = StatusOk;
+	if (!o.Config.empty())
+	{
+		const std::string fault = readCheckConfig(o.Config, s, status);
+		if (!fault.empty())
+			return fault;
+	}
+	s.Ignore.insert(o.Ignore.begin(), o.Ignore.end());
+	// --only replaces the file's list: it narrows to what the line names.
+	if (o.OnlyGiven)
+		s.Only = std::set<std::string>(o.Only.begin(), o.Only.end());
+	for (const std::string &setting : o.Severity)
+		applySeveritySetting(setting, s);
+	s.All = o.All;
+	return "";
+}
+
+// The findings of each file, in the order of files, checked on jobs threads.
+std::vector<std::vector<CFinding>> checkFiles(const std::vector<std::string> &files, const CCheckSettings &s,
+                                              unsigned jobs)
+{
+	std::vector<std::vector<CFinding>> found(files.size());
+	std::atomic<size_t> next{0};
+	auto work = [&] {
+		for (size_t i = next++; i < files.size(); i = next++)
+			found[i] = checkFile(files[i], s);
+	};
+	std::vector<std::thread> threads;
+	const size_t extra = std::min<size_t>(jobs, files.size()) - 1;
+	for (size_t t = 0; t < extra; ++t)
+		threads.emplace_back(work);
+	work();
+	for (std::thread &t : threads)
+		t.join();
+	return found;
+}
+
 int runCheck(const CCheckOptions &o)
 {
-	bool errors = false, warnings = false;
-	json all = json::array();
-	for (const std::string &file : o.Files)
+	CCheckSettings settings;
+	int status = StatusOk;
+	const std::string fault = gatherSettings(o, settings, status);
+	if (!fault.empty())
+		return fail(status, "check: " + fault);
+	uint64_t counts[3] = {0, 0, 0}; // by ESeverity
+	int64_t listed = 0;
+	uint64_t left = 0;
+	json list = json::array();
+	for (const std::vector<CFinding> &file : checkFiles(o.Files, settings, o.Jobs))
 	{
-		for (const CFinding &f : checkFile(file))
+		for (const CFinding &f : file)
 		{
-			errors = errors || f.Severity == ESeverity::Error;
-			warnings = warnings || f.Severity == ESeverity::Warning;
+			counts[static_cast<int>(f.Severity)] += f.Count;
+			if (listed == o.MaxIssues)
+			{
+				++left;
+				continue;
+			}
+			++listed;
 			if (o.Format == "json")
-				all.push_back(findingJson(f));
+				list.push_back(findingJson(f));
 			else
 				std::cout << printable(findingText(f)) << "\n";
 		}
 	}
+	const uint64_t errors = counts[static_cast<int>(ESeverity::Error)];
+	const uint64_t warnings = counts[static_cast<int>(ESeverity::Warning)];
 	if (o.Format == "json")
-		std::cout << prettyJson(all);
+		std::cout << prettyJson({{"tool", "igkit"},
+		                         {"version", IGKIT_VERSION},
+		                         {"counts",
+		                          {{"error", errors},
+		                           {"warning", warnings},
+		                           {"note", counts[static_cast<int>(ESeverity::Note)]}}},
+		                         {"truncated", left != 0},
+		                         {"findings", list}});
+	else if (left != 0)
+		std::cout << left << (left == 1 ? " more finding" : " more findings") << " not listed (--max-issues "
+		          << o.MaxIssues << ")\n";
 	std::cout.flush();
-	if (errors)
+	if (errors != 0)
 		return StatusErrors;
-	return warnings && o.Werror ? StatusDifferent : StatusOk;
+	return warnings != 0 && o.Werror ? StatusDifferent : StatusOk;
 }
 
 } // namespace
@@ -424,7 +566,29 @@ void addCheck(CLI::App &app, int &status)
 	command->add_option("files", o->Files, "instance group files")->required();
 	command->add_option("--format", o->Format, "text or json")->check(oneOf({"text", "json"}));
 	command->add_flag("--werror", o->Werror, "exit with status 1 when there are warnings");
-	runWhenParsed(*command, status, [o] { return runCheck(*o); });
+	command->add_option("--config", o->Config, "JSON object of \"ignore\", \"only\", \"severity\", read first");
+	// Each of these takes one value (a list with commas) and may repeat, so
+	// that the files after it stay files.
+	command->add_option("--ignore", o->Ignore, "leave out these codes (CODE,...)")
+	    ->delimiter(',')
+	    ->allow_extra_args(false)
+	    ->check(checkCodeValidator());
+	CLI::Option *only = command->add_option("--only", o->Only, "report only these codes (CODE,...)")
+	                        ->delimiter(',')
+	                        ->allow_extra_args(false)
+	                        ->check(checkCodeValidator());
+	command->add_option("--severity", o->Severity, "CODE=error|warning|note|off, for the output and the status")
+	    ->allow_extra_args(false)
+	    ->check(severitySettingValidator());
+	// Read as a signed number, so that "-1" is refused rather than wrapped.
+	command->add_option("--max-issues", o->MaxIssues, "list at most N findings in all")
+	    ->check(CLI::Range(int64_t(0), INT64_MAX));
+	command->add_flag("--all", o->All, "list every occurrence, not the first of each code in a file");
+	command->add_option("-j,--jobs", o->Jobs, "threads checking files (default 1)")->check(CLI::Range(1, 1024));
+	runWhenParsed(*command, status, [o, only] {
+		o->OnlyGiven = only->count() != 0;
+		return runCheck(*o);
+	});
 }
 
 } // namespace IGKIT
