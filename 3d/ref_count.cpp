@@ -8,14 +8,16 @@ namespace RefLinkDetail {
 
 void unRef(CRefInfo *info)
 {
+	if (info->IsNullInfo)
+	{
+		// Atomic, as addRef: a round ends at 0 and the next starts at the top.
+		if (__atomic_sub_fetch(&info->RefCount, 1, __ATOMIC_RELAXED) == 0)
+			__atomic_store_n(&info->RefCount, 0x7FFFFFFF, __ATOMIC_RELAXED);
+		return;
+	}
 	info->RefCount = static_cast<int32_t>(static_cast<uint32_t>(info->RefCount) - 1u);
 	if (info->RefCount != 0)
 		return;
-	if (info->IsNullInfo)
-	{
-		info->RefCount = 0x7FFFFFFF;
-		return;
-	}
 	if (info->Ptr != nullptr)
 		info->Ptr->_RefInfo = &NullRefInfo;
 	delete info;

@@ -45,9 +45,14 @@ public:
 namespace RefLinkDetail {
 // Counts change modulo 2^32: the shared null record is counted by copies and
 // released by every empty link, so its count drifts and must never overflow.
+// The null record is shared by the links of every thread (groups loaded on
+// several threads at once): its count changes atomically.
 inline void addRef(CRefInfo *info)
 {
-	info->RefCount = static_cast<int32_t>(static_cast<uint32_t>(info->RefCount) + 1u);
+	if (info->IsNullInfo)
+		__atomic_fetch_add(&info->RefCount, 1, __ATOMIC_RELAXED);
+	else
+		info->RefCount = static_cast<int32_t>(static_cast<uint32_t>(info->RefCount) + 1u);
 }
 // Drops one count; a record that reaches 0 is freed (the object, when still
 // alive, goes back to the null record), the null record starts a new round.

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,4 +167,22 @@ TEST(RefLink, NullRecordStartsANewRoundAtZero)
 	EXPECT_EQ(NullRefInfo.RefCount, static_cast<int32_t>(0x80000000u));
 	EXPECT_EQ(e2.get(), nullptr);
 	NullRefInfo.RefCount = saved;
+}
+
+// Empty links on several threads share the null record: its count is the
+// one value they all change (the thread sanitizer build checks the race).
+TEST(RefLink, NullRecordSharedAcrossThreads)
+{
+	auto churn = [] {
+		for (int i = 0; i < 20000; ++i)
+		{
+			CRefLink<CThing> empty;
+			CRefLink<CThing> copy(empty);
+			copy.release();
+		}
+	};
+	std::thread a(churn), b(churn);
+	a.join();
+	b.join();
+	EXPECT_EQ(NullRefInfo.Ptr, nullptr);
 }
