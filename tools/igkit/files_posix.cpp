@@ -293,10 +293,11 @@ private:
 	int _Error = 0;
 };
 
+// Never destroyed: std::cout is flushed once more after static objects die.
 COutputBuffer &outputBuffer()
 {
-	static COutputBuffer buffer;
-	return buffer;
+	static COutputBuffer *buffer = new COutputBuffer;
+	return *buffer;
 }
 
 } // namespace
