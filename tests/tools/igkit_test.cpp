@@ -19,7 +19,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1558,16 +1557,50 @@ std::unique_ptr<CScratchFolder> writeOptionFixture()
 	return folder;
 }
 
-// "FILE SEVERITY CODE" of each finding line of check's text output, and
-// the lines that are not findings as they are.
+// The code at text[at] ("IG" and digits): its end, or npos when there is
+// none.
+size_t codeEnd(const std::string &text, size_t at)
+{
+	if (text.compare(at, 2, "IG") != 0)
+		return std::string::npos;
+	size_t end = at + 2;
+	while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+		++end;
+	return end > at + 2 ? end : std::string::npos;
+}
+
+// "FILE SEVERITY CODE" of a finding line of check's text output
+// ("FILE:[OFFSET:] SEVERITY CODE: ..."), or the line as it is.
+std::string findingOf(const std::string &l)
+{
+	const size_t colon = l.find(':');
+	if (colon == std::string::npos || colon == 0)
+		return l;
+	size_t p = colon + 1, q = p;
+	while (q < l.size() && std::isdigit(static_cast<unsigned char>(l[q])))
+		++q;
+	if (q > p && q < l.size() && l[q] == ':')
+		p = q + 1;
+	for (const std::string severity : {"error", "warning", "note"})
+	{
+		const std::string lead = " " + severity + " ";
+		if (l.compare(p, lead.size(), lead) != 0)
+			continue;
+		const size_t end = codeEnd(l, p + lead.size());
+		if (end == std::string::npos || end >= l.size() || l[end] != ':')
+			return l;
+		return l.substr(0, colon) + " " + severity + " " + l.substr(p + lead.size(), end - p - lead.size());
+	}
+	return l;
+}
+
+// findingOf each line of check's text output.
 std::vector<std::string> findingsOf(const std::string &out)
 {
-	static const std::regex line(R"(([^:]+):(?:[0-9]+:)? (error|warning|note) (IG[0-9]+): .*)");
 	std::vector<std::string> found;
 	std::istringstream in(out);
-	std::smatch m;
 	for (std::string l; std::getline(in, l);)
-		found.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() + " " + m[3].str() : l);
+		found.push_back(findingOf(l));
 	return found;
 }
 
@@ -1579,16 +1612,20 @@ using Lines = std::vector<std::string>;
 // documented severities.
 TEST(IgkitCheck, OptionCodesAreTheDocumentedOnes)
 {
-	static const std::regex row(R"(\| (IG[0-9]+) \| (error|warning|note) \|.*)");
+	// Rows "| IGnnn | severity | ...".
 	std::vector<std::string> documented;
 	std::istringstream in(readFile(sourcePath("docs/check-codes.md")));
-	std::smatch m;
 	for (std::string line; std::getline(in, line);)
 	{
-		if (!std::regex_match(line, m, row))
+		const size_t end = line.rfind("| ", 0) == 0 ? codeEnd(line, 2) : std::string::npos;
+		if (end == std::string::npos || line.compare(end, 3, " | ") != 0)
 			continue;
-		documented.push_back(m[1].str());
-		EXPECT_STREQ(IGKIT::severityName(IGKIT::severityOf(m[1].str())), m[2].str().c_str()) << m[1].str();
+		const size_t bar = line.find(" |", end + 3);
+		if (bar == std::string::npos)
+			continue;
+		const std::string code = line.substr(2, end - 2), severity = line.substr(end + 3, bar - end - 3);
+		documented.push_back(code);
+		EXPECT_STREQ(IGKIT::severityName(IGKIT::severityOf(code)), severity.c_str()) << code;
 	}
 	std::sort(documented.begin(), documented.end());
 	EXPECT_EQ(documented, IGKIT::checkCodes());
