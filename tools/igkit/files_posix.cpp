@@ -45,12 +45,14 @@ bool readAll(int fd, std::vector<uint8_t> &bytes, size_t expected, std::string &
 {
 	try
 	{
+		// A regular file is read into a block of its size (and one byte
+		// more, where a file that grew shows); anything else grows by half.
 		bytes.clear();
-		bytes.reserve(expected);
+		bytes.resize(expected + 1);
 		size_t used = 0;
 		for (;;)
 		{
-			if (bytes.size() - used < 65536)
+			if (bytes.size() == used)
 				bytes.resize(used + 65536 + used / 2);
 			const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
 			if (n < 0 && errno == EINTR)
