@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marker_record.h"
 #include "misc/mem_stream.h"
 #include "windowless_stream.h"
 
@@ -12,32 +13,7 @@ using namespace KVMISC;
 
 namespace {
 
-// A marker: its first version stored the place and the size; the second
-// added the fade distance, stored ahead of the older fields. The change was
-// the member, the raised version and one named line in serialize.
-struct CMarker
-{
-	float PlaceX = 0, PlaceY = 0; // the window readers take plain numbers
-	uint16_t Size = 1;
-	float Fade = 0; // added in version 1
-
-	template <class Stream>
-	void serialize(Stream &f)
-	{
-		const uint32_t version = f.serializeVersion(1, "marker");
-		if (version >= 1)
-			f.serializeValue(Fade, "fade");
-		else if (f.isInput())
-			Fade = 0;
-		f.serializeValue(PlaceX, "place[0]");
-		f.serializeValue(PlaceY, "place[1]");
-		f.serializeValue(Size, "size");
-	}
-	bool operator==(const CMarker &o) const
-	{
-		return PlaceX == o.PlaceX && PlaceY == o.PlaceY && Size == o.Size && Fade == o.Fade;
-	}
-};
+using KVTEST::CMarker;
 
 std::string listOf(const std::vector<CFieldInfo> &fields)
 {

@@ -33,6 +33,7 @@
 #include "tools/igkit/json_input_stream.h"
 #include "tools/igkit/json_stream.h"
 #include "legacy_writer.h"
+#include "marker_record.h"
 
 using KV3D::CInstance;
 using KV3D::CInstanceGroup;
@@ -811,30 +812,7 @@ TEST(IgkitJson, InputStreamReadsWhatTheRecordsName)
 	}
 }
 
-namespace {
-
-// A test-only record that gained a field in its version 1: the member, the
-// raised version and one named line in serialize were the whole change.
-struct CMarker
-{
-	float PlaceX = 0, PlaceY = 0;
-	uint16_t Size = 1;
-	float Fade = 0; // added in version 1
-
-	void serialize(KVMISC::IStream &f)
-	{
-		const uint32_t version = f.serializeVersion(1, "marker");
-		if (version >= 1)
-			f.serializeValue(Fade, "fade");
-		else if (f.isInput())
-			Fade = 0;
-		f.serializeValue(PlaceX, "place[0]");
-		f.serializeValue(PlaceY, "place[1]");
-		f.serializeValue(Size, "size");
-	}
-};
-
-} // namespace
+using KVTEST::CMarker;
 
 // The new field reaches the JSON form both ways with nothing written for it
 // in the streams: dumped in stored order, read back, and left at its
