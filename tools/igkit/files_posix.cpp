@@ -76,10 +76,8 @@ bool readAll(int fd, std::vector<uint8_t> &bytes, size_t expected, std::string &
 	return true;
 }
 
-bool writeAll(int fd, const std::string &text, std::string &reason)
+bool writeAll(int fd, const char *p, size_t left, std::string &reason)
 {
-	const char *p = text.data();
-	size_t left = text.size();
 	while (left != 0)
 	{
 		const ssize_t n = ::write(fd, p, left);
@@ -96,6 +94,11 @@ bool writeAll(int fd, const std::string &text, std::string &reason)
 		left -= static_cast<size_t>(n);
 	}
 	return true;
+}
+
+bool writeAll(int fd, const std::string &text, std::string &reason)
+{
+	return writeAll(fd, text.data(), text.size(), reason);
 }
 
 // The folder and the name of a path.
@@ -276,12 +279,12 @@ protected:
 private:
 	bool drain()
 	{
-		const std::string pending(pbase(), pptr());
+		const size_t pending = static_cast<size_t>(pptr() - pbase());
 		setp(_Buffer, _Buffer + sizeof _Buffer);
 		if (_Failed)
 			return false;
 		std::string reason;
-		if (!writeAll(STDOUT_FILENO, pending, reason))
+		if (!writeAll(STDOUT_FILENO, _Buffer, pending, reason))
 		{
 			_Failed = true;
 			_Error = errno;
