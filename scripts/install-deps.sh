@@ -12,6 +12,8 @@ packages=(
   libfltk1.3-dev xvfb xdotool xclip x11-apps x11-utils
   libcli11-dev nlohmann-json3-dev librsvg2-bin
   libmimalloc-dev
+  chromium
+  python3-dev pybind11-dev python3-numpy python3-pytest
 )
 
 missing=()
