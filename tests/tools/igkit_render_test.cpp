@@ -336,7 +336,8 @@ TEST(IgkitRenderPage, SearchAndRecordsInChromium)
 	                       "position  10, 0, 5\nrotation  0, 0.5, 0, 0.8660254\nscale     2, 2, 2\n"
 	                       "parent    0 (lamp.shape)\nclusters  3, 4\nflag      false\n"
 	                       "light     flags false, false, false; values 0, 0, 0, 255");
-	EXPECT_NE(dom.find("<title>page.ig</title>"), std::string::npos) << "no stored name ran as script";
+	EXPECT_NE(between(dom, "<head>", "</head>").find("<title>page.ig</title>"), std::string::npos)
+	    << "no stored name ran as script";
 
 	// Each hostile name is one whole string in the data, found by its own
 	// text and shown as text.
