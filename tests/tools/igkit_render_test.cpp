@@ -3,6 +3,9 @@
 // its URL fragment and read back from the DOM.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,4 +413,250 @@ TEST(IgkitRenderPage, DensitySearchInChromium)
 	found.insert(lamp.begin(), lamp.end());
 	EXPECT_EQ(found, drawn);
 	EXPECT_EQ(infoOf(dom), "instance  25000\nshape     lamp.shape\nposition  88.8, 33.3, 0\nparent    -1");
+}
+
+namespace {
+
+using CPoint = std::pair<double, double>;
+
+// Chromium driven through --remote-debugging-pipe: each request a JSON
+// message ended by a zero byte, written to its descriptor 3; answers and
+// events read from its descriptor 4. Every wait has a deadline, and the
+// browser runs under timeout 60 besides.
+class CBrowser
+{
+public:
+	explicit CBrowser(const std::string &url)
+	{
+		int toBrowser[2], fromBrowser[2];
+		if (pipe2(toBrowser, O_CLOEXEC) != 0 || pipe2(fromBrowser, O_CLOEXEC) != 0)
+			return;
+		mkdir("home", 0700);
+		std::vector<std::string> args = {"timeout", "60", "chromium", "--headless=new", "--disable-gpu",
+		                                 "--user-data-dir=profile", "--no-first-run", "--disable-background-networking",
+		                                 "--disable-component-update", "--disable-sync", "--disable-extensions",
+		                                 "--host-resolver-rules=MAP * ~NOTFOUND", "--remote-debugging-pipe",
+		                                 "--window-size=1200,900", url};
+		if (geteuid() == 0)
+			args.insert(args.begin() + 4, "--no-sandbox");
+		std::vector<char *> argv;
+		for (std::string &a : args)
+			argv.push_back(&a[0]);
+		argv.push_back(nullptr);
+		Pid = fork();
+		if (Pid == 0)
+		{
+			const int in = fcntl(toBrowser[0], F_DUPFD, 10), out = fcntl(fromBrowser[1], F_DUPFD, 10);
+			dup2(in, 3);
+			dup2(out, 4);
+			const int null = ::open("chromium.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(null, 1);
+			dup2(null, 2);
+			setenv("HOME", "home", 1);
+			execvp(argv[0], argv.data());
+			_exit(127);
+		}
+		close(toBrowser[0]);
+		close(fromBrowser[1]);
+		Out = toBrowser[1];
+		In = fromBrowser[0];
+	}
+	~CBrowser()
+	{
+		if (Pid <= 0)
+			return;
+		call("Browser.close");
+		close(Out);
+		close(In);
+		for (int k = 0; k < 100 && waitpid(Pid, nullptr, WNOHANG) == 0; ++k)
+			usleep(100000);
+		if (waitpid(Pid, nullptr, WNOHANG) == 0)
+		{
+			kill(Pid, SIGTERM); // timeout passes it on to the browser
+			waitpid(Pid, nullptr, 0);
+		}
+	}
+
+	// The result of method, or null when the browser gave none in time.
+	IGKIT::json call(const std::string &method, const IGKIT::json &params = IGKIT::json::object())
+	{
+		IGKIT::json request = {{"id", ++Id}, {"method", method}, {"params", params}};
+		if (!Session.empty())
+			request["sessionId"] = Session;
+		const std::string text = request.dump() + '\0';
+		if (Pid <= 0 || write(Out, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+			return nullptr;
+		for (int waited = 0; waited < 300;)
+		{
+			const size_t end = Buffer.find('\0');
+			if (end == std::string::npos)
+			{
+				pollfd p = {In, POLLIN, 0};
+				if (poll(&p, 1, 100) == 0)
+				{
+					++waited;
+					continue;
+				}
+				char chunk[65536];
+				const ssize_t n = read(In, chunk, sizeof chunk);
+				if (n <= 0)
+					return nullptr;
+				Buffer.append(chunk, static_cast<size_t>(n));
+				continue;
+			}
+			const IGKIT::json answer = IGKIT::json::parse(Buffer.substr(0, end), nullptr, false);
+			Buffer.erase(0, end + 1);
+			if (answer.is_object() && answer.value("id", 0) == Id)
+				return answer.contains("result") ? answer["result"] : IGKIT::json();
+		}
+		return nullptr;
+	}
+
+	// Attaches to the page and waits for its script to have run.
+	bool attach()
+	{
+		const IGKIT::json targets = call("Target.getTargets");
+		if (targets.is_null())
+			return false;
+		for (const IGKIT::json &t : targets["targetInfos"])
+		{
+			if (t["type"] != "page")
+				continue;
+			const IGKIT::json attached =
+			    call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}});
+			if (attached.is_null())
+				return false;
+			Session = attached["sessionId"];
+			for (int k = 0; k < 200; ++k, usleep(100000))
+				if (eval("document.readyState === 'complete' && document.getElementById('matches') !== null") == true)
+					return true;
+		}
+		return false;
+	}
+
+	IGKIT::json eval(const std::string &expression)
+	{
+		const IGKIT::json r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+		return r.is_null() || !r["result"].contains("value") ? IGKIT::json() : r["result"]["value"];
+	}
+
+	void mouse(const std::string &type, double x, double y, const IGKIT::json &more = IGKIT::json::object())
+	{
+		IGKIT::json event = {{"type", type}, {"x", x}, {"y", y}};
+		event.update(more);
+		call("Input.dispatchMouseEvent", event);
+	}
+	void click(double x, double y)
+	{
+		mouse("mousePressed", x, y, {{"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
+		mouse("mouseReleased", x, y, {{"button", "left"}, {"clickCount", 1}});
+	}
+
+	// The map point under the window point x, y.
+	CPoint mapPoint(double x, double y)
+	{
+		const IGKIT::json p = eval("(function () { var s = document.getElementById('map'), p = s.createSVGPoint(); "
+		                           "p.x = " + std::to_string(x) + "; p.y = " + std::to_string(y) +
+		                           "; p = p.matrixTransform(s.getScreenCTM().inverse()); return [p.x, p.y]; })()");
+		return p.is_array() ? CPoint{p[0].get<double>(), p[1].get<double>()} : CPoint{NAN, NAN};
+	}
+	// The window point at the centre of the element selector names.
+	CPoint centreOf(const std::string &selector)
+	{
+		const IGKIT::json p = eval("(function () { var r = document.querySelector('" + selector +
+		                           "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+		return p.is_array() ? CPoint{p[0].get<double>(), p[1].get<double>()} : CPoint{NAN, NAN};
+	}
+	std::string text(const std::string &id) { return eval("document.getElementById('" + id + "').textContent"); }
+
+private:
+	pid_t Pid = -1;
+	int Out = -1, In = -1;
+	int Id = 0;
+	std::string Session, Buffer;
+};
+
+std::string pageUrl(const std::string &page)
+{
+	char cwd[4096];
+	EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+	return "file://" + std::string(cwd) + "/" + page;
+}
+
+} // namespace
+
+TEST(IgkitRenderPage, PointerWheelAndKeysInChromium)
+{
+	if (!haveChromium())
+		GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh installs it)";
+	CInstanceGroup g;
+	fillPageFixture(g);
+	writeGroup("page.ig", g);
+	ASSERT_EQ(shell(std::string(IGKIT_EXE) + " render page.ig --html -o page.html"), 0);
+	CBrowser b(pageUrl("page.html"));
+	ASSERT_TRUE(b.attach()) << readFile("chromium.txt");
+
+	// Hover shows a record, a click keeps it, the pointer elsewhere leaves it.
+	const auto mark = b.centreOf("[data-i=\"1\"]");
+	b.mouse("mouseMoved", mark.first, mark.second);
+	EXPECT_EQ(b.text("info").substr(0, 39), "instance  1\nshape     LAMP_post.shape\nn");
+	b.click(mark.first, mark.second);
+	const auto other = b.centreOf("[data-i=\"3\"]");
+	b.mouse("mouseMoved", other.first, other.second);
+	EXPECT_EQ(b.text("info").substr(0, 11), "instance  3");
+	b.mouse("mouseMoved", 3, 600);
+	EXPECT_EQ(b.text("info").substr(0, 11), "instance  1");
+	EXPECT_EQ(b.eval("document.querySelector('.picked').getAttribute('data-i')"), "1");
+
+	// The wheel zooms about the pointer: the map point under it stays.
+	const std::string viewBox = "(function () { var v = document.getElementById('map').viewBox.baseVal; "
+	                            "return [v.x, v.y, v.width, v.height]; })()";
+	const IGKIT::json home = b.eval(viewBox);
+	const auto before = b.mapPoint(700, 300);
+	b.mouse("mouseWheel", 700, 300, {{"deltaX", 0}, {"deltaY", -400}});
+	const auto after = b.mapPoint(700, 300);
+	EXPECT_NEAR(after.first, before.first, 0.01);
+	EXPECT_NEAR(after.second, before.second, 0.01);
+	EXPECT_LT(b.eval(viewBox)[2].get<double>(), home[2].get<double>() * 0.6) << "zoomed in";
+
+	// A drag carries the map point with the pointer, and picks nothing.
+	const auto grabbed = b.mapPoint(500, 400);
+	b.mouse("mousePressed", 500, 400, {{"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
+	for (int k = 1; k <= 5; ++k)
+		b.mouse("mouseMoved", 500 + 30 * k, 400 - 10 * k, {{"button", "left"}, {"buttons", 1}});
+	b.mouse("mouseReleased", 650, 350, {{"button", "left"}, {"clickCount", 1}});
+	const auto carried = b.mapPoint(650, 350);
+	EXPECT_NEAR(carried.first, grabbed.first, 0.01);
+	EXPECT_NEAR(carried.second, grabbed.second, 0.01);
+	EXPECT_EQ(b.text("info").substr(0, 11), "instance  1");
+
+	// "whole map" goes back; typing in the box searches.
+	const auto button = b.centreOf("#home");
+	b.click(button.first, button.second);
+	EXPECT_EQ(b.eval(viewBox), home);
+	const auto box = b.centreOf("#search");
+	b.click(box.first, box.second);
+	b.call("Input.insertText", {{"text", "LaMp"}});
+	EXPECT_EQ(b.text("matches"), "3");
+	EXPECT_EQ(b.eval("document.querySelectorAll('.instance.hit').length"), 2);
+}
+
+TEST(IgkitRenderPage, DensityCellsOnHoverInChromium)
+{
+	if (!haveChromium())
+		GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh installs it)";
+	CInstanceGroup g;
+	for (int k = 0; k < 20000; ++k)
+		g._Instances.push_back(at("tree.shape", static_cast<float>(k % 200), static_cast<float>(k / 200), 0));
+	g._Instances.push_back(at("lamp.shape", 150.5f, 20.5f, 1));
+	writeGroup("dense.ig", g);
+	ASSERT_EQ(shell(std::string(IGKIT_EXE) + " render dense.ig --html -o dense.html"), 0);
+	CBrowser b(pageUrl("dense.html#search=lamp"));
+	ASSERT_TRUE(b.attach()) << readFile("chromium.txt");
+	EXPECT_EQ(b.text("matches"), "1");
+	const auto cell = b.centreOf("#hits");
+	b.mouse("mouseMoved", cell.first, cell.second);
+	const std::string info = b.text("info");
+	EXPECT_EQ(info.rfind("cell ", 0), 0u) << info;
+	EXPECT_NE(info.find("\n20000  lamp.shape  at 150.5, 20.5, 1"), std::string::npos) << info;
 }
