@@ -29,6 +29,7 @@ body { display: flex; flex-direction: column; }
 #stage { flex: 1; position: relative; overflow: hidden; }
 #map { width: 100%; height: 100%; display: block; cursor: grab; touch-action: none; user-select: none; }
 #map.dragging { cursor: grabbing; }
+#labels { pointer-events: none; }
 .instance.hit { fill: #e0301e; stroke: #8a1206; r: 6px; }
 .instance.picked { stroke: #2f6fd0; stroke-width: 3px; }
 #info { position: absolute; right: 10px; top: 10px; margin: 0; padding: 8px; max-width: 45%; max-height: 80%; overflow: auto; background: rgba(255, 255, 255, 0.92); border: 1px solid #999999; font: 12px monospace; white-space: pre-wrap; word-break: break-all; }
