@@ -292,6 +292,14 @@ namespace {
 // folder; false when it is not installed.
 bool haveChromium() { return shell("command -v chromium >/dev/null 2>&1") == 0; }
 
+std::string pageUrl(const std::string &page)
+{
+	char cwd[4096];
+	EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+	return "file://" + std::string(cwd) + "/" + page;
+}
+
+// The command line that runs Chromium with arguments.
 std::string chromium(const std::string &arguments)
 {
 	mkdir("home", 0700);
@@ -307,10 +315,7 @@ std::string chromium(const std::string &arguments)
 // The DOM of page once its script has read the fragment.
 std::string domOf(const std::string &page, const std::string &fragment)
 {
-	char cwd[4096];
-	EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
-	const int status = shell(chromium("--dump-dom 'file://" + std::string(cwd) + "/" + page + "#" + fragment +
-	                                  "' >dom.html 2>chromium.txt"));
+	const int status = shell(chromium("--dump-dom '" + pageUrl(page) + "#" + fragment + "' >dom.html 2>chromium.txt"));
 	EXPECT_EQ(status, 0) << "chromium failed or ran out of time (status 124):\n" << readFile("chromium.txt");
 	return readFile("dom.html");
 }
@@ -368,10 +373,8 @@ TEST(IgkitRenderPage, SearchAndRecordsInChromium)
 	mkdir(dir.c_str(), 0755);
 	const std::string shot = dir + "/igkit_render_page.png";
 	std::remove(shot.c_str());
-	char cwd[4096];
-	ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-	EXPECT_EQ(shell(chromium("--window-size=1200,900 --screenshot=" + shot + " 'file://" + std::string(cwd) +
-	                         "/page.html#search=lamp&select=1' >/dev/null 2>chromium.txt")),
+	EXPECT_EQ(shell(chromium("--window-size=1200,900 --screenshot=" + shot + " '" + pageUrl("page.html") +
+	                         "#search=lamp&select=1' >/dev/null 2>chromium.txt")),
 	          0)
 	    << readFile("chromium.txt");
 	const std::string png = readFile(shot);
@@ -452,7 +455,8 @@ public:
 			const int null = ::open("chromium.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			dup2(null, 1);
 			dup2(null, 2);
-			setenv("HOME", "home", 1);
+			for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+				setenv(name, "home", 1);
 			execvp(argv[0], argv.data());
 			_exit(127);
 		}
@@ -575,13 +579,6 @@ private:
 	int Id = 0;
 	std::string Session, Buffer;
 };
-
-std::string pageUrl(const std::string &page)
-{
-	char cwd[4096];
-	EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
-	return "file://" + std::string(cwd) + "/" + page;
-}
 
 } // namespace
 
