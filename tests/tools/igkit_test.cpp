@@ -988,7 +988,7 @@ TEST(IgkitProgram, UsageErrorsNameTheirSubcommand)
 	for (const Case &c : {Case{"", "igkit: ", " (see igkit --help)\n"},
 	                      Case{"check", "igkit: check: ", " (see igkit check --help)\n"},
 	                      Case{"deps -j 0 .", "igkit: deps: ", " (see igkit deps --help)\n"},
-	                      Case{"render a.ig --axes yz -o a.svg", "igkit: render: ", " (see igkit render --help)\n"}})
+	                      Case{"render a.ig --axes zy -o a.svg", "igkit: render: ", " (see igkit render --help)\n"}})
 	{
 		const CRun r = igkit(c.Args);
 		EXPECT_EQ(r.Status, IGKIT::StatusUsage) << c.Args;

@@ -20,7 +20,7 @@ void addRender(CLI::App &app, int &status);
 void addDeps(CLI::App &app, int &status);
 
 // The map that render writes: the SVG of group, titled title, on the plane
-// axes names ("xy" or "xz").
+// axes names ("xy", "xz" or "yz"; empty: picked from the instances' extent).
 std::string renderSvg(const KV3D::CInstanceGroup &group, const std::string &title, const std::string &axes);
 
 } // namespace IGKIT
