@@ -6,6 +6,7 @@
 
 #include "tools/igkit/commands.h"
 #include "tools/igkit/ig_json.h"
+#include "tools/igkit/stored_form.h"
 
 namespace IGKIT {
 
@@ -20,7 +21,8 @@ struct CBuildOptions
 
 // Reads the JSON file into group and its "version"; on failure writes the one
 // line and sets status.
-bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_t &version, int &status)
+bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_t &version, CStoredForm &form,
+                   int &status)
 {
 	std::vector<uint8_t> raw;
 	std::string reason;
@@ -38,7 +40,7 @@ bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_
 	}
 	try
 	{
-		groupFromJson(j, group, version);
+		groupFromJson(j, group, version, &form);
 	}
 	catch (const json::exception &e)
 	{
@@ -48,13 +50,14 @@ bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_
 	return true;
 }
 
-// The bytes of group at version; says so on standard error when the version
-// cannot hold everything the group has.
-std::vector<uint8_t> groupBytes(KV3D::CInstanceGroup &group, uint32_t version, const std::string &output)
+// The bytes of group at version, in the stored form the JSON gives; says so
+// on standard error when the version cannot hold everything the group has.
+std::vector<uint8_t> groupBytes(KV3D::CInstanceGroup &group, uint32_t version, const CStoredForm &form,
+                                const std::string &output)
 {
-	if (version == KV3D::CInstanceGroup::CurrentVersion)
+	if (version == KV3D::CInstanceGroup::CurrentVersion && form.empty())
 		return libraryBytes(group);
-	std::vector<uint8_t> bytes = libraryBytes(group, version);
+	std::vector<uint8_t> bytes = form.empty() ? libraryBytes(group, version) : storedFormBytes(group, version, form);
 	CLoadResult back = loadGroupBytes(bytes, output, ELoadMode::Fast);
 	if (back.ok() && libraryBytes(*back.Group) != libraryBytes(group))
 		std::cerr << "igkit: note: version " << version
@@ -66,12 +69,13 @@ int runBuild(const CBuildOptions &o)
 {
 	KV3D::CInstanceGroup group;
 	uint32_t version = KV3D::CInstanceGroup::CurrentVersion;
+	CStoredForm form;
 	int status = StatusOk;
-	if (!readJsonGroup(o.File, group, version, status))
+	if (!readJsonGroup(o.File, group, version, form, status))
 		return status;
 	if (o.Version >= 0)
 		version = static_cast<uint32_t>(o.Version);
-	return writeCommandOutput(o.Output, asText(groupBytes(group, version, o.Output)));
+	return writeCommandOutput(o.Output, asText(groupBytes(group, version, form, o.Output)));
 }
 
 } // namespace

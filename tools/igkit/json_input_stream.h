@@ -45,6 +45,9 @@ public:
 	const json *lastValue() const { return _Last; }
 	// True while the walk is in the link table of a group.
 	bool readingLinks() const;
+	// Bools given as an integer 0 to 255: those other than 0 and 1 are
+	// noted here, by the address of the field read.
+	void noteBoolBytes(std::unordered_map<const bool *, uint8_t> *bytes) { _BoolBytes = bytes; }
 
 	void serialize(KVMISC::string16 &s) override;
 	void serialize(std::string &s) override;
@@ -150,6 +153,7 @@ private:
 	std::unordered_map<const json *, size_t> _UnreadPlace;
 	const char *_Name = nullptr;
 	const json *_Last = nullptr;
+	std::unordered_map<const bool *, uint8_t> *_BoolBytes = nullptr;
 	// The version chosen for the version record that comes next.
 	bool _VersionGiven = false;
 	uint32_t _NextVersion = 0;

@@ -1,9 +1,13 @@
-// An output stream that builds the JSON form of what a record's serialize
-// writes: the structured mode's names and nodes place each value in the
-// document, so the layout of every record comes from its serialize alone.
+// An output stream that writes the JSON text of what a record's serialize
+// writes, as it goes: the structured mode's names and nodes place each value
+// in the document, so the layout of every record comes from its serialize
+// alone. The text is prettyJson's layout of the same document.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "misc/stream.h"
@@ -16,18 +20,33 @@ namespace IGKIT {
 // arrays of {"key": ..., <the entry's members>} in key order; a node "LINKS"
 // adds the members of each of its elements to the element of the same index
 // of the array it names. Version records and check records leave nothing.
-// Floats and strings take the forms of floatToJson and stringToJson. A
-// value that has no place (no name in a record, a name given twice) raises
-// std::logic_error: the record's serialize does not name what it stores.
+// Floats and strings take the forms of floatToJson and stringToJson; a bool
+// found in rawBools is its byte, an integer. A value that has no place (no
+// name in a record, a name given twice) raises std::logic_error: the
+// record's serialize does not name what it stores.
+//
+// What a record has written is held only until it can be placed in the
+// text: the members of one record until it closes or a container inside it
+// starts, and a top-level "clusters" until the "LINKS" that comes back to it.
 class CJsonOutputStream : public KVMISC::IStream
 {
 public:
+	// writer receives the text in pieces; after it answers false, nothing
+	// more is given to it.
+	explicit CJsonOutputStream(TTextWriter writer, const std::unordered_map<const bool *, uint8_t> *rawBools = nullptr);
+	// A stream that keeps its text for document().
 	CJsonOutputStream();
 	using IStream::serialize;
 	using IStream::serializeContainer;
 
-	// The fields written so far at the top level, as one object.
-	json &document() { return _Frames.front().Value; }
+	// The fields written at the top level, as one object: the walk is over
+	// (a stream made without a writer).
+	json &document();
+	// A member of the top-level object ahead of what the walk writes.
+	void topMember(const char *name, const json &value);
+	// After the walk: closes the document and hands on the rest of the
+	// text; false when the writer refused a piece.
+	bool finish();
 
 	void serialize(KVMISC::string16 &s) override;
 	void serialize(std::string &s) override;
@@ -54,6 +73,26 @@ public:
 	bool xmlEndNodeHeader() override;
 	bool xmlCloseNode() override;
 
+	// A value not yet written: a scalar's JSON text, or an array or object
+	// of such values (holes are null).
+	struct CNode
+	{
+		enum EType : uint8_t
+		{
+			Null,
+			Scalar,
+			Array,
+			Object,
+		};
+		EType Type = Null;
+		std::string Text;
+		// Array elements, or object member values.
+		std::vector<CNode> Items;
+		// Object member names, one per item.
+		std::vector<std::string> Names;
+		void clear();
+	};
+
 private:
 	enum class EFrame
 	{
@@ -73,26 +112,71 @@ private:
 
 	struct CFrame
 	{
-		CFrame(EFrame kind, std::string name) : Kind(kind), Name(std::move(name)) {}
-		EFrame Kind;
+		EFrame Kind = EFrame::Record;
 		// Where the frame's value goes in the enclosing one.
 		std::string Name;
-		json Value;
-		// Containers: their elements, made one array when the container
-		// closes (see arrayOf).
-		json::array_t Elements;
+		// What is not written yet: all of it until the frame is open, then
+		// the members or elements that came after the last written one.
+		CNode Value;
 		// Maps: the key of the entry whose value comes next.
-		json Key;
+		CNode Key;
 		// Containers: their count was written.
 		bool HeaderEnded = false;
+		// Nothing of the frame is written until its enclosing frame takes
+		// its value.
+		bool Held = false;
+		// The root: frames that begin are held (until the links close).
+		bool HoldChildren = false;
+		// Its opening is written: '{' for an object, '[' for an array.
+		bool Open = false;
+		bool Object = false;
+		bool Flat = false;
+		size_t Written = 0;
+		// Open objects: the members already written.
+		std::vector<std::string> WrittenNames;
+		// Indentation level.
+		int Depth = 0;
 	};
 
+	CFrame &top() { return _Frames[_Top]; }
+	CFrame &pushFrame(EFrame kind, const char *name);
 	// A value of the item named last, or of the current element.
-	void put(json value);
-	void place(CFrame &frame, const char *name, json value);
+	void put(EFrame kind, CNode &&value);
+	void putScalar(const char *text, size_t length);
+	void place(CFrame &frame, const char *name, CNode &&value);
 	[[noreturn]] void fail(const std::string &what) const;
 
+	// Text: writes the opening of frame (and of every frame around it).
+	void open(size_t frame, bool object, bool flat);
+	// Writes what frame holds of its members or elements.
+	void flushPending(size_t frame);
+	// Writes the separator and indentation (and name) of the next member
+	// or element of an open frame.
+	void slot(CFrame &frame, const std::string *name);
+	void writeNode(const CNode &n, int depth);
+	// The value of a closed frame: into the text or the enclosing frame.
+	void deliver(size_t frame);
+	void append(const char *p, size_t n)
+	{
+		_Out.append(p, n);
+		if (_Out.size() >= (1u << 20))
+			drain();
+	}
+	void append(const std::string &s) { append(s.data(), s.size()); }
+	void indent(int depth);
+	void drain();
+
+	TTextWriter _Writer;
+	bool _WriterFailed = false;
+	bool _Finished = false;
+	// A stream without a writer: its text, and the document made of it.
+	std::string _Kept;
+	json _Document;
+	std::string _Out;
+	const std::unordered_map<const bool *, uint8_t> *_RawBools;
+	// Frames are kept for reuse: _Top is the current one.
 	std::vector<CFrame> _Frames;
+	size_t _Top = 0;
 	// The name given for the next item, until that item takes it.
 	const char *_Name = nullptr;
 };
