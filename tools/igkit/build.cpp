@@ -33,7 +33,9 @@ bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_
 	}
 	json j;
 	std::string error;
-	if (!parseJson(asText(raw), j, error))
+	const bool parsed = parseJson(raw.empty() ? "" : reinterpret_cast<const char *>(raw.data()), raw.size(), j, error);
+	std::vector<uint8_t>().swap(raw);
+	if (!parsed)
 	{
 		status = fail(StatusBadData, path + ": " + error);
 		return false;

@@ -69,14 +69,66 @@ const json *member(const json &j, const char *name)
 
 } // namespace
 
+namespace {
+
+thread_local const json *documentRoot = nullptr;
+
+// The JSON pointer of target below at, built into path; false when target
+// is not there.
+bool findPointer(const json &at, const json *target, std::string &path)
+{
+	if (&at == target)
+		return true;
+	const size_t length = path.size();
+	if (at.is_object())
+	{
+		for (auto it = at.begin(); it != at.end(); ++it)
+		{
+			path += '/';
+			for (char c : it.key())
+				path += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+			if (findPointer(it.value(), target, path))
+				return true;
+			path.resize(length);
+		}
+	}
+	else if (at.is_array())
+	{
+		for (size_t i = 0; i < at.size(); ++i)
+		{
+			path += '/' + std::to_string(i);
+			if (findPointer(at[i], target, path))
+				return true;
+			path.resize(length);
+		}
+	}
+	return false;
+}
+
+// "(pointer) message", as the json library's diagnostics put it; the
+// message alone for the root or a value outside the document.
+std::string located(const json &j, const std::string &message)
+{
+	std::string path;
+	if (documentRoot == nullptr || !findPointer(*documentRoot, &j, path) || path.empty())
+		return message;
+	return "(" + path + ") " + message;
+}
+
+} // namespace
+
+CJsonRoot::CJsonRoot(const json &root) : _Previous(documentRoot) { documentRoot = &root; }
+
+CJsonRoot::~CJsonRoot() { documentRoot = _Previous; }
+
 void typeError(const json &j, const std::string &message)
 {
-	throw json::type_error::create(302, message, &j);
+	throw json::type_error::create(302, located(j, message), nullptr);
 }
 
 void rangeError(const json &j, const std::string &message)
 {
-	throw json::out_of_range::create(406, message, &j);
+	throw json::out_of_range::create(406, located(j, message), nullptr);
 }
 
 int64_t integer(const json &j, int64_t low, int64_t high)
@@ -196,20 +248,30 @@ double shortestThroughDouble(float f)
 // the closest one of its length, which is the one the search above stops
 // at, wherever the float's rounding interval is symmetric (every float but
 // the powers of two) and the decimal reads back through the double. The
-// others take the search.
+// others take the search (the powers of two once each).
 double shortestFloatDouble(float f)
 {
 	const uint32_t bits = floatBits(f);
-	if ((bits & 0x7FFFFFu) != 0 || (bits & 0x7F800000u) == 0)
+	if ((bits & 0x7FFFFFu) == 0 && (bits & 0x7F800000u) != 0 && (bits & 0x7F800000u) != 0x7F800000u)
 	{
-		char text[32];
-		const auto r = std::to_chars(text, text + sizeof text, f);
-		double d = 0;
-		std::from_chars(text, r.ptr, d);
-		if (floatBits(static_cast<float>(d)) == bits)
-			return d;
+		// The powers of two, common in placements, searched once.
+		static const std::vector<double> powers = [] {
+			std::vector<double> p(512);
+			for (uint32_t i = 1; i < 255; ++i)
+			{
+				p[i] = shortestThroughDouble(bitsFloat(i << 23));
+				p[i + 256] = -p[i];
+			}
+			return p;
+		}();
+		const uint32_t exponent = (bits >> 23) & 0xFFu;
+		return powers[exponent + (bits >> 31) * 256];
 	}
-	return shortestThroughDouble(f);
+	char text[32];
+	const auto r = std::to_chars(text, text + sizeof text, f);
+	double d = 0;
+	std::from_chars(text, r.ptr, d);
+	return floatBits(static_cast<float>(d)) == bits ? d : shortestThroughDouble(f);
 }
 
 size_t quoted(const char *s, char *out)
@@ -488,6 +550,7 @@ void applyDefaults(const json &j, CInstanceGroup &g)
 
 void groupFromJson(const json &j, CInstanceGroup &g, uint32_t &version, CStoredForm *form)
 {
+	const CJsonRoot root(j);
 	if (!j.is_object())
 		typeError(j, std::string("must be an object, but is ") + j.type_name());
 	version = CInstanceGroup::CurrentVersion;
@@ -585,9 +648,14 @@ std::string prettyJson(const json &j)
 
 bool parseJson(const std::string &text, json &out, std::string &error)
 {
+	return parseJson(text.data(), text.size(), out, error);
+}
+
+bool parseJson(const char *text, size_t size, json &out, std::string &error)
+{
 	try
 	{
-		out = json::parse(text);
+		out = json::parse(text, text + size);
 		return true;
 	}
 	catch (const json::parse_error &e)

@@ -1,6 +1,6 @@
 // The JSON form of an instance group (docs/ig-json.md): every stored field of
-// every record, floats exact, strings byte for byte. Built with
-// JSON_DIAGNOSTICS, so that an error names the JSON pointer of its value.
+// every record, floats exact, strings byte for byte. An error names the JSON
+// pointer of its value within the document being read (see CJsonRoot).
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,21 @@ size_t doubleJsonText(double d, char *out);
 // Appends s as a quoted JSON string when its bytes are UTF-8; false, with
 // nothing appended, when they are not (stringToJson gives it "bytes").
 bool appendJsonString(std::string &out, const std::string &s);
+
+// The document whose values the errors below name by their JSON pointer,
+// while the object lives (one per thread; groupFromJson sets its own). A
+// value outside it is named by no pointer.
+class CJsonRoot
+{
+public:
+	explicit CJsonRoot(const json &root);
+	~CJsonRoot();
+	CJsonRoot(const CJsonRoot &) = delete;
+	CJsonRoot &operator=(const CJsonRoot &) = delete;
+
+private:
+	const json *_Previous;
+};
 
 // Errors that name the JSON pointer of the value j.
 [[noreturn]] void typeError(const json &j, const std::string &message);
@@ -72,6 +87,7 @@ std::string prettyJson(const json &j);
 // Parses text; false with a one-line reason ("byte N: ...") on a syntax
 // error.
 bool parseJson(const std::string &text, json &out, std::string &error);
+bool parseJson(const char *text, size_t size, json &out, std::string &error);
 
 // The message of a json exception as "POINTER: text" (or "text" when the
 // exception names no value).

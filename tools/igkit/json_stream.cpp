@@ -136,6 +136,7 @@ CJsonOutputStream::CFrame &CJsonOutputStream::pushFrame(EFrame kind, const char 
 	f.Held = held;
 	f.HoldChildren = false;
 	f.Open = false;
+	f.Transparent = false;
 	f.Object = false;
 	f.Flat = false;
 	f.Written = 0;
@@ -184,14 +185,18 @@ void CJsonOutputStream::place(CFrame &frame, const char *name, CNode &&value)
 		}
 		for (const char *p = open; p != nullptr && *p == '[';)
 		{
-			char *end = nullptr;
-			const unsigned long index = std::strtoul(p + 1, &end, 10);
+			const char *end = p + 1;
+			unsigned long index = 0;
+			while (*end >= '0' && *end <= '9' && index <= 0xFFFFu)
+				index = index * 10 + static_cast<unsigned long>(*end++ - '0');
 			// Indices name the components of small fixed arrays: a large
 			// one is a mistake, not a reason to grow an array that far.
 			if (end == p + 1 || *end != ']' || index > 0xFFFFu)
 				fail(std::string("bad field name \"") + name + "\"");
 			if (target->Type != CNode::Null && target->Type != CNode::Array)
 				fail(std::string("index \"") + name + "\" among named values");
+			if (target->Type == CNode::Null)
+				target->Items.reserve(4);
 			target->Type = CNode::Array;
 			if (target->Items.size() <= index)
 				target->Items.resize(static_cast<size_t>(index) + 1);
@@ -463,6 +468,7 @@ void CJsonOutputStream::writeNode(const CNode &n, int depth)
 		_Out.append("null", 4);
 		return;
 	case CNode::Scalar:
+	case CNode::FlatArray:
 		_Out += n.Text;
 		return;
 	case CNode::Object:
@@ -507,26 +513,50 @@ void CJsonOutputStream::writeNode(const CNode &n, int depth)
 	_Out += object ? '}' : ']';
 }
 
+bool CJsonOutputStream::inMapEntry(size_t i) const
+{
+	return i >= 2 && _Frames[i - 1].Kind == EFrame::Element && _Frames[i - 2].Kind == EFrame::Map;
+}
+
+void CJsonOutputStream::openSlot(size_t i)
+{
+	if (i == 0)
+		return;
+	CFrame &f = _Frames[i];
+	CFrame &parent = _Frames[i - 1];
+	// A nameless value of a map entry is its member "value".
+	const std::string name = f.Name.empty() && inMapEntry(i) ? std::string("value") : f.Name;
+	if (name.empty() && (parent.Kind == EFrame::Element || parent.Kind == EFrame::Key))
+	{
+		// The frame is its element's value: the element's text is its own.
+		if (!parent.Open)
+		{
+			if (parent.Value.Type != CNode::Null)
+				fail("an element with two values");
+			openSlot(i - 1);
+			parent.Open = true;
+			parent.Transparent = true;
+		}
+		return;
+	}
+	const bool member = !name.empty() && name[0] != '[';
+	if (member && name.find('[') != std::string::npos)
+		fail("a container inside an indexed member");
+	const bool parentObject = (parent.Kind == EFrame::Record || parent.Kind == EFrame::Element) &&
+	                          (parent.Value.Type == CNode::Object || member);
+	open(i - 1, parentObject, false);
+	flushPending(i - 1);
+	if (member)
+		parent.WrittenNames.push_back(name);
+	slot(parent, member ? &name : nullptr);
+}
+
 void CJsonOutputStream::open(size_t i, bool object, bool flat)
 {
 	CFrame &f = _Frames[i];
 	if (f.Open)
 		return;
-	if (i > 0)
-	{
-		CFrame &parent = _Frames[i - 1];
-		const bool member = !f.Name.empty() && f.Name[0] != '[';
-		if (member && f.Name.find('[') != std::string::npos)
-			fail("a container inside an indexed member");
-		const bool parentObject = parent.Kind == EFrame::Record || parent.Kind == EFrame::Element
-		                              ? parent.Value.Type == CNode::Object || member
-		                              : false;
-		open(i - 1, parentObject, false);
-		flushPending(i - 1);
-		if (member)
-			parent.WrittenNames.push_back(f.Name);
-		slot(parent, member ? &f.Name : nullptr);
-	}
+	openSlot(i);
 	f.Open = true;
 	f.Object = object;
 	f.Flat = flat;
@@ -558,6 +588,34 @@ void CJsonOutputStream::flushPending(size_t i)
 		drain();
 }
 
+void CJsonOutputStream::flatten(CNode &n)
+{
+	if (n.Type != CNode::Array || n.Items.empty())
+		return;
+	for (const CNode &item : n.Items)
+	{
+		if (!plain(item))
+			return;
+	}
+	// Kept in the frame's text, which keeps its room from one record to
+	// the next: the node moved on holds a copy of it.
+	std::string &text = _Flat;
+	text.assign(1, '[');
+	for (size_t i = 0; i < n.Items.size(); ++i)
+	{
+		if (i != 0)
+			text.append(", ", 2);
+		if (n.Items[i].Type == CNode::Null)
+			text.append("null", 4);
+		else
+			text += n.Items[i].Text;
+	}
+	text += ']';
+	n.Items.clear();
+	n.Type = CNode::FlatArray;
+	n.Text = text;
+}
+
 void CJsonOutputStream::deliver(size_t i)
 {
 	CFrame &f = _Frames[i];
@@ -566,6 +624,8 @@ void CJsonOutputStream::deliver(size_t i)
 		return;
 	if (f.Open)
 	{
+		if (f.Transparent)
+			return;
 		flushPending(i);
 		if (f.Flat)
 		{
@@ -589,11 +649,12 @@ void CJsonOutputStream::deliver(size_t i)
 		// A record that stored no field is an empty object.
 		if (f.Value.Type == CNode::Null)
 			f.Value.Type = CNode::Object;
-		place(parent, f.Name.c_str(), std::move(f.Value));
+		flatten(f.Value);
+		place(parent, f.Name.empty() && inMapEntry(i) ? "value" : f.Name.c_str(), std::move(f.Value));
 		return;
 	case EFrame::Vector:
 	case EFrame::Map:
-		place(parent, f.Name.c_str(), std::move(f.Value));
+		place(parent, f.Name.empty() && inMapEntry(i) ? "value" : f.Name.c_str(), std::move(f.Value));
 		return;
 	case EFrame::Links:
 	{

@@ -81,6 +81,8 @@ public:
 		{
 			Null,
 			Scalar,
+			// An array of scalars, its text made: the same at any depth.
+			FlatArray,
 			Array,
 			Object,
 		};
@@ -129,6 +131,8 @@ private:
 		bool HoldChildren = false;
 		// Its opening is written: '{' for an object, '[' for an array.
 		bool Open = false;
+		// Open as the one value of an element, whose text is that value's.
+		bool Transparent = false;
 		bool Object = false;
 		bool Flat = false;
 		size_t Written = 0;
@@ -148,12 +152,19 @@ private:
 
 	// Text: writes the opening of frame (and of every frame around it).
 	void open(size_t frame, bool object, bool flat);
+	// Writes what comes ahead of frame's text: the frames around it open,
+	// its separator and its name.
+	void openSlot(size_t frame);
+	// The frame is the value of a map entry.
+	bool inMapEntry(size_t frame) const;
 	// Writes what frame holds of its members or elements.
 	void flushPending(size_t frame);
 	// Writes the separator and indentation (and name) of the next member
 	// or element of an open frame.
 	void slot(CFrame &frame, const std::string *name);
 	void writeNode(const CNode &n, int depth);
+	// An array of scalars made one FlatArray.
+	void flatten(CNode &n);
 	// The value of a closed frame: into the text or the enclosing frame.
 	void deliver(size_t frame);
 	void append(const char *p, size_t n)
@@ -173,6 +184,7 @@ private:
 	std::string _Kept;
 	json _Document;
 	std::string _Out;
+	std::string _Flat;
 	const std::unordered_map<const bool *, uint8_t> *_RawBools;
 	// Frames are kept for reuse: _Top is the current one.
 	std::vector<CFrame> _Frames;
