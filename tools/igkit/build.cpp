@@ -31,7 +31,13 @@ bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_
 		status = fail(StatusNoInput, path + ": cannot read: " + reason);
 		return false;
 	}
-	json j;
+	// The document outlives the command: freeing its millions of values one
+	// by one takes as long as a third of the reading, and the process ends
+	// right after. The previous one goes when another is read.
+	static json *kept = nullptr;
+	delete kept;
+	kept = new json();
+	json &j = *kept;
 	std::string error;
 	const bool parsed = parseJson(raw.empty() ? "" : reinterpret_cast<const char *>(raw.data()), raw.size(), j, error);
 	std::vector<uint8_t>().swap(raw);

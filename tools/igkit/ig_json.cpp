@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "tools/igkit/json_input_stream.h"
+#include "tools/igkit/json_parse.h"
 #include "tools/igkit/json_stream.h"
 #include "tools/igkit/stored_form.h"
 
@@ -653,6 +654,8 @@ bool parseJson(const std::string &text, json &out, std::string &error)
 
 bool parseJson(const char *text, size_t size, json &out, std::string &error)
 {
+	if (parseJsonQuickly(text, size, out))
+		return true;
 	try
 	{
 		out = json::parse(text, text + size);
