@@ -26,7 +26,7 @@ int runDump(const CDumpOptions &o)
 	// A file that the records write back byte for byte needs nothing more;
 	// any other is read again, noting what the records' defaults lose.
 	CStoredForm form;
-	if (libraryBytes(*r.Group, version) != bytes)
+	if (!writesBack(*r.Group, version, bytes))
 	{
 		std::unique_ptr<KV3D::CInstanceGroup> noted(new KV3D::CInstanceGroup());
 		if (readStoredForm(bytes, o.File, *noted, form))

@@ -12,8 +12,10 @@ void CJsonOutputStream::CNode::clear()
 {
 	Type = Null;
 	Text.clear();
-	Items.clear();
-	Names.clear();
+	if (!Items.empty())
+		Items.clear();
+	if (!Names.empty())
+		Names.clear();
 }
 
 namespace {
@@ -152,7 +154,27 @@ void CJsonOutputStream::topMember(const char *name, const json &value)
 
 void CJsonOutputStream::place(CFrame &frame, const char *name, CNode &&value)
 {
+	*placeOf(frame, name) = std::move(value);
+}
+
+CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *name)
+{
 	CNode *target = &frame.Value;
+	// The common "[i]" of the components of a small record, at once.
+	if (name != nullptr && name[0] == '[' && name[1] >= '0' && name[1] <= '9' && name[2] == ']' && name[3] == '\0' &&
+	    !frame.Open && (target->Type == CNode::Array || target->Type == CNode::Null))
+	{
+		const size_t index = static_cast<size_t>(name[1] - '0');
+		if (target->Type == CNode::Null)
+			target->Items.reserve(4);
+		target->Type = CNode::Array;
+		if (target->Items.size() <= index)
+			target->Items.resize(index + 1);
+		target = &target->Items[index];
+		if (target->Type != CNode::Null)
+			fail(std::string("\"") + name + "\" written twice");
+		return target;
+	}
 	if (name != nullptr && *name != '\0')
 	{
 		// "member", "member[i]...", or "[i]..." for the elements of an array.
@@ -212,10 +234,10 @@ void CJsonOutputStream::place(CFrame &frame, const char *name, CNode &&value)
 	}
 	if (target->Type != CNode::Null)
 		fail(std::string("\"") + (name != nullptr ? name : "") + "\" written twice");
-	*target = std::move(value);
+	return target;
 }
 
-void CJsonOutputStream::put(EFrame, CNode &&value)
+CJsonOutputStream::CNode *CJsonOutputStream::next()
 {
 	const char *name = _Name;
 	_Name = nullptr;
@@ -223,41 +245,45 @@ void CJsonOutputStream::put(EFrame, CNode &&value)
 	switch (f.Kind)
 	{
 	case EFrame::Skip:
-		return;
+		return nullptr;
 	case EFrame::Vector:
 	case EFrame::Map:
 	case EFrame::Links:
 		// The count ahead of the elements; the array itself has it.
 		if (!f.HeaderEnded)
-			return;
+			return nullptr;
 		fail("a value outside the elements of a container");
 	case EFrame::Element:
 		// The plain value of a map entry is its member "value".
-		if (f.Value.Type == CNode::Object && !f.Value.Names.empty() && f.Value.Names[0] == "key" &&
-		    _Frames[_Top - 1].Kind == EFrame::Map)
+		if (_Frames[_Top - 1].Kind == EFrame::Map)
 		{
 			if (name == nullptr || *name == '\0')
 				name = "value";
 			else if (std::strcmp(name, "key") == 0)
 				fail("a map entry with a member \"key\"");
 		}
-		place(f, name, std::move(value));
-		return;
+		return placeOf(f, name);
 	case EFrame::Record:
 	case EFrame::Key:
-		place(f, name, std::move(value));
-		return;
+		break;
 	}
+	return placeOf(f, name);
+}
+
+void CJsonOutputStream::put(CNode &&value)
+{
+	if (CNode *target = next())
+		*target = std::move(value);
 }
 
 void CJsonOutputStream::putScalar(const char *text, size_t length)
 {
-	CNode n;
-	n.Type = CNode::Scalar;
-	n.Text.assign(text, length);
-	put(EFrame::Record, std::move(n));
+	if (CNode *target = next())
+	{
+		target->Type = CNode::Scalar;
+		target->Text.assign(text, length);
+	}
 }
-
 
 void CJsonOutputStream::serialize(KVMISC::string16 &s)
 {
@@ -270,7 +296,7 @@ void CJsonOutputStream::serialize(KVMISC::string16 &s)
 		n.Items.back().Type = CNode::Scalar;
 		integerText(static_cast<uint16_t>(c), n.Items.back().Text);
 	}
-	put(EFrame::Record, std::move(n));
+	put(std::move(n));
 }
 
 void CJsonOutputStream::serialize(std::string &s)
@@ -281,7 +307,7 @@ void CJsonOutputStream::serialize(std::string &s)
 		putScalar(text.data(), text.size());
 		return;
 	}
-	put(EFrame::Record, nodeOf(stringToJson(s)));
+	put(nodeOf(stringToJson(s)));
 }
 
 #define IGKIT_INTEGER_PUT(T)                                                                                          \
@@ -371,41 +397,65 @@ CJsonOutputStream::CNode arrayOf(const Values &values)
 
 } // namespace
 
-void CJsonOutputStream::serializeContainer(std::vector<bool> &v) { put(EFrame::Record, arrayOf(v)); }
-void CJsonOutputStream::serializeContainer(std::vector<int8_t> &v) { put(EFrame::Record, arrayOf(v)); }
-void CJsonOutputStream::serializeContainer(std::vector<uint8_t> &v) { put(EFrame::Record, arrayOf(v)); }
+void CJsonOutputStream::serializeContainer(std::vector<bool> &v) { put(arrayOf(v)); }
+void CJsonOutputStream::serializeContainer(std::vector<int8_t> &v) { put(arrayOf(v)); }
+void CJsonOutputStream::serializeContainer(std::vector<uint8_t> &v) { put(arrayOf(v)); }
 
 void CJsonOutputStream::serializeBuffer(uint8_t *buffer, uint32_t length)
 {
-	put(EFrame::Record, arrayOf(std::vector<uint8_t>(buffer, buffer + length)));
+	put(arrayOf(std::vector<uint8_t>(buffer, buffer + length)));
 }
 
 void CJsonOutputStream::xmlFieldName(const char *name) { _Name = name; }
 
+CJsonOutputStream::EFrame CJsonOutputStream::nodeKind(const char *node) const
+{
+	switch (node[0])
+	{
+	case 'E':
+		if (std::strcmp(node, "ELM") == 0)
+			return EFrame::Element;
+		break;
+	case 'V':
+		if (std::strcmp(node, "VERSION") == 0)
+			return EFrame::Skip;
+		if (std::strcmp(node, "VECTOR") == 0)
+			return EFrame::Vector;
+		break;
+	case 'R':
+		if (std::strcmp(node, "RECORD") == 0)
+			return EFrame::Record;
+		break;
+	case 'C':
+		if (std::strcmp(node, "CHECK") == 0)
+			return EFrame::Skip;
+		break;
+	case 'M':
+		if (std::strcmp(node, "MAP") == 0)
+			return EFrame::Map;
+		break;
+	case 'L':
+		if (std::strcmp(node, "LINKS") == 0)
+			return EFrame::Links;
+		break;
+	case 'K':
+		if (std::strcmp(node, "KEY") == 0)
+			return EFrame::Key;
+		break;
+	}
+	fail(std::string("unknown node \"") + node + "\"");
+}
+
 bool CJsonOutputStream::xmlBeginNode(const char *node)
 {
 	const char *name = _Name;
-	if (top().Kind == EFrame::Skip || std::strcmp(node, "VERSION") == 0 || std::strcmp(node, "CHECK") == 0)
+	const EFrame kind = nodeKind(node);
+	if (top().Kind == EFrame::Skip || kind == EFrame::Skip)
 	{
 		// What was named stays named for the value after the record.
 		pushFrame(EFrame::Skip, nullptr);
 		return true;
 	}
-	EFrame kind;
-	if (std::strcmp(node, "RECORD") == 0)
-		kind = EFrame::Record;
-	else if (std::strcmp(node, "VECTOR") == 0)
-		kind = EFrame::Vector;
-	else if (std::strcmp(node, "MAP") == 0)
-		kind = EFrame::Map;
-	else if (std::strcmp(node, "LINKS") == 0)
-		kind = EFrame::Links;
-	else if (std::strcmp(node, "ELM") == 0)
-		kind = EFrame::Element;
-	else if (std::strcmp(node, "KEY") == 0)
-		kind = EFrame::Key;
-	else
-		fail(std::string("unknown node \"") + node + "\"");
 	const EFrame parent = top().Kind;
 	if ((kind == EFrame::Element || kind == EFrame::Key) !=
 	    (parent == EFrame::Vector || parent == EFrame::Map || parent == EFrame::Links))

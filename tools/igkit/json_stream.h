@@ -143,11 +143,17 @@ private:
 	};
 
 	CFrame &top() { return _Frames[_Top]; }
+	// The frame a node opens: Skip for version and check records.
+	EFrame nodeKind(const char *node) const;
 	CFrame &pushFrame(EFrame kind, const char *name);
-	// A value of the item named last, or of the current element.
-	void put(EFrame kind, CNode &&value);
+	// The place of the item named last, or of the current element: null
+	// when the value has none in the document (a count, a version).
+	CNode *next();
+	void put(CNode &&value);
 	void putScalar(const char *text, size_t length);
 	void place(CFrame &frame, const char *name, CNode &&value);
+	// The place of name in frame, which must be free.
+	CNode *placeOf(CFrame &frame, const char *name);
 	[[noreturn]] void fail(const std::string &what) const;
 
 	// Text: writes the opening of frame (and of every frame around it).

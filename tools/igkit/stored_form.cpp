@@ -175,7 +175,75 @@ private:
 	mutable uint32_t _EscapedVersion = 0;
 };
 
+// A writing stream that compares what the records write with given bytes,
+// through a window over a small buffer of its own.
+class CCompareStream : public KVMISC::IStream
+{
+public:
+	CCompareStream(const std::vector<uint8_t> &expected, uint32_t groupVersion)
+		: IStream(false), _Expected(expected), _GroupVersion(groupVersion)
+	{
+		offer();
+	}
+
+	bool same()
+	{
+		take();
+		return _Same && _Pos == _Expected.size();
+	}
+
+	void serializeBuffer(uint8_t *buffer, uint32_t length) override
+	{
+		take();
+		compare(buffer, length);
+		offer();
+	}
+
+	void serializeBit(bool &bit) override
+	{
+		uint8_t byte = bit ? 1 : 0;
+		serializeBuffer(&byte, 1);
+	}
+
+	uint32_t writtenVersion(const char *kind, uint32_t currentVersion) const override
+	{
+		return recordVersionIn(_GroupVersion, kind, currentVersion);
+	}
+
+private:
+	void offer() { setWindow(_Buffer, static_cast<int64_t>(_Pos), _Buffer, _Buffer + sizeof _Buffer); }
+
+	void take()
+	{
+		if (!hasWindow())
+			return;
+		const size_t written = static_cast<size_t>(windowPosition() - static_cast<int64_t>(_Pos));
+		clearWindow();
+		compare(_Buffer, written);
+	}
+
+	void compare(const uint8_t *p, size_t n)
+	{
+		if (_Same && (n > _Expected.size() - _Pos || (n != 0 && std::memcmp(p, _Expected.data() + _Pos, n) != 0)))
+			_Same = false;
+		_Pos += n;
+	}
+
+	const std::vector<uint8_t> &_Expected;
+	uint32_t _GroupVersion;
+	size_t _Pos = 0;
+	bool _Same = true;
+	uint8_t _Buffer[65536];
+};
+
 } // namespace
+
+bool writesBack(KV3D::CInstanceGroup &group, uint32_t groupVersion, const std::vector<uint8_t> &bytes)
+{
+	CCompareStream stream(bytes, groupVersion);
+	group.serialize(stream);
+	return stream.same();
+}
 
 bool readStoredForm(const std::vector<uint8_t> &bytes, const std::string &name, KV3D::CInstanceGroup &group,
                     CStoredForm &form)

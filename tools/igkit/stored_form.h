@@ -38,6 +38,10 @@ struct CStoredForm
 bool readStoredForm(const std::vector<uint8_t> &bytes, const std::string &name, KV3D::CInstanceGroup &group,
                     CStoredForm &form);
 
+// True when the library writes group at groupVersion (0 to 5) as bytes,
+// compared as it writes, without a copy of them.
+bool writesBack(KV3D::CInstanceGroup &group, uint32_t groupVersion, const std::vector<uint8_t> &bytes);
+
 // The bytes of group at groupVersion (0 to 5) as the library writes them,
 // but with the record versions, escapes and bool bytes of form (bool
 // addresses are those of group's fields). Raises KVMISC::EInvalidDataStream
