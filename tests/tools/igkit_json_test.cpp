@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -129,6 +132,49 @@ void fillGroup(CInstanceGroup &g)
 }
 
 } // namespace
+
+// The quick float form is the searched one: the shortest decimal of at most
+// 9 digits that reads back through a double as the float, as the json
+// library writes that double. Powers of two, large integers, subnormals and
+// a spread of bit patterns.
+TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
+{
+	auto searched = [](float f) {
+		uint32_t bits;
+		std::memcpy(&bits, &f, 4);
+		for (int digits = 1; digits <= 9; ++digits)
+		{
+			char text[40];
+			std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
+			const double d = std::strtod(text, nullptr);
+			const float back = static_cast<float>(d);
+			uint32_t b;
+			std::memcpy(&b, &back, 4);
+			if (b == bits)
+				return IGKIT::json(d).dump();
+		}
+		return IGKIT::json(static_cast<double>(f)).dump();
+	};
+	std::vector<uint32_t> patterns = {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x7F7FFFFFu,
+	                                  0x4EC16C27u, 0xD08B3214u, 0x3F800000u, 0x3DCCCCCDu, 0x4B800001u, 0xCF000000u};
+	uint32_t x = 12345;
+	for (int i = 0; i < 200000; ++i)
+	{
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		patterns.push_back(i % 4 == 0 ? (x & 0xFF800000u) | (x & 0xFF) : x);
+	}
+	for (uint32_t bits : patterns)
+	{
+		float f;
+		std::memcpy(&f, &bits, 4);
+		if (std::isnan(f) || std::isinf(f))
+			continue;
+		char text[48];
+		ASSERT_EQ(std::string(text, IGKIT::floatJsonText(f, text)), searched(f)) << std::hex << bits;
+	}
+}
 
 // The text written as the walk goes is prettyJson's layout of the same
 // document, for every group that loads, held-back clusters included.

@@ -268,8 +268,9 @@ double shortestFloatDouble(float f)
 		const uint32_t exponent = (bits >> 23) & 0xFFu;
 		return powers[exponent + (bits >> 31) * 256];
 	}
+	// Scientific: the plain form may give all digits of a large integer.
 	char text[32];
-	const auto r = std::to_chars(text, text + sizeof text, f);
+	const auto r = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific);
 	double d = 0;
 	std::from_chars(text, r.ptr, d);
 	return floatBits(static_cast<float>(d)) == bits ? d : shortestThroughDouble(f);
