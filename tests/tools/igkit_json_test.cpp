@@ -176,6 +176,42 @@ TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 	}
 }
 
+// parseJson's quick reader makes the documents the json library's parser
+// makes, and leaves it what it declines: number kinds and limits, escapes,
+// repeated members, deep nesting, syntax errors.
+TEST(IgkitJsonParse, QuickReaderAgreesWithTheLibrary)
+{
+	const std::string deep = std::string(300, '[') + std::string(300, ']');
+	const std::string texts[] = {
+	    R"({"a": 1, "b": -1, "c": -0, "d": 0.5, "e": -0.0, "f": 1e3, "g": 1E-2, "h": 18446744073709551615})",
+	    R"([18446744073709551616, -9223372036854775808, -9223372036854775809, 1e-400, 123456789012345678901234])",
+	    R"({"s": "a\"b\\c\/d\b\f\n\r\t", "u": "\u00e9\ud83d\ude00", "raw": "caf)" "\xc3\xa9" R"("})",
+	    R"({"k": 1, "k": 2, "j": [true, false, null]})",
+	    R"( { "x" : [ ] , "y" : { } } )",
+	    deep,
+	    "{\"a\": 1,}", "[01]", "[1.]", "[-]", "{\"a\" 1}", "[\"\x01\"]", "tru", "[1] x", "", "1e400",
+	};
+	for (const std::string &text : texts)
+	{
+		SCOPED_TRACE(text);
+		IGKIT::json quick, library;
+		std::string quickError;
+		const bool ok = IGKIT::parseJson(text, quick, quickError);
+		try
+		{
+			library = IGKIT::json::parse(text);
+			ASSERT_TRUE(ok) << quickError;
+			EXPECT_EQ(quick.dump(), library.dump());
+			EXPECT_EQ(quick, library);
+		}
+		catch (const IGKIT::json::exception &)
+		{
+			EXPECT_FALSE(ok);
+			EXPECT_NE(quickError, "");
+		}
+	}
+}
+
 // The text written as the walk goes is prettyJson's layout of the same
 // document, for every group that loads, held-back clusters included.
 TEST(IgkitJsonStream, TextIsThePrettyLayoutOfItsDocument)

@@ -20,6 +20,7 @@ namespace IGKIT {
 // lacks is read empty. Records read in their newest version, but for one
 // shorthand of the form: a surface cell of 3 values is the version 0 cell,
 // which gives its fourth value 255. Check records are not part of the form.
+// A bool may be an integer 0 to 255, the byte stored for it.
 //
 // Errors raise json exceptions with the pointer of the value at fault: a
 // value of the wrong type or range, an array of indexed fields that holds

@@ -173,13 +173,6 @@ private:
 	void flatten(CNode &n);
 	// The value of a closed frame: into the text or the enclosing frame.
 	void deliver(size_t frame);
-	void append(const char *p, size_t n)
-	{
-		_Out.append(p, n);
-		if (_Out.size() >= (1u << 20))
-			drain();
-	}
-	void append(const std::string &s) { append(s.data(), s.size()); }
 	void indent(int depth);
 	void drain();
 
