@@ -207,6 +207,9 @@ public:
 
 	uint32_t writtenVersion(const char *kind, uint32_t currentVersion) const override
 	{
+		// Every record is at its newest in the newest group version.
+		if (_GroupVersion >= KV3D::CInstanceGroup::CurrentVersion)
+			return currentVersion;
 		return recordVersionIn(_GroupVersion, kind, currentVersion);
 	}
 
