@@ -28,6 +28,8 @@ namespace IGKIT {
 // What a record has written is held only until it can be placed in the
 // text: the members of one record until it closes or a container inside it
 // starts, and a top-level "clusters" until the "LINKS" that comes back to it.
+// A container's elements are of one type: its first element tells whether
+// it is an array of plain values, written on one line.
 class CJsonOutputStream : public KVMISC::IStream
 {
 public:
