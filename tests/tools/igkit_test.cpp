@@ -772,6 +772,10 @@ TEST(IgkitJson, InputStreamReadsWhatTheRecordsName)
 	grid.Cells.resize(2);
 	grid.Cells[0] = KV3D::CSurfaceCell{1, 2, 3, 255};
 	grid.Cells[1] = KV3D::CSurfaceCell{4, 5, 6, 7};
+	// The defaults that make a valid group: no parent, one row of cells.
+	expected._Instances[0].ParentIndex = -1;
+	grid.Width = 2;
+	grid.Height = 1;
 
 	CInstanceGroup g;
 	ASSERT_EQ(readJsonText(R"({"instances": [{}], "pointLights": {"lights": [{}]}, "portals": [{}],
@@ -934,7 +938,8 @@ TEST(IgkitProgram, BadJsonSaysWhere)
 	    {"{\"instances\": [{\"clusters\": [1.5]}]}", "/instances/0/clusters/0: must be an integer, but is a fraction"},
 	    {"{\"instances\": [{\"colour\": 1}]}", "/instances/0/colour: unknown member \"colour\""},
 	    {"{\"instances\": [{\"scale\": [1, 1]}]}", "/instances/0/scale: must hold 3 values, not 2"},
-	    {"{\"instances\": [{\"flag\": 1}]}", "/instances/0/flag: must be true or false, but is number"},
+	    {"{\"instances\": [{\"flag\": \"yes\"}]}", "/instances/0/flag: must be true or false, but is string"},
+    {"{\"instances\": [{\"flag\": 256}]}", "/instances/0/flag: integer 256 is out of range 0 to 255"},
 	    {"{\"instances\": [{\"rotation\": [0, 0, 0, \"NaN\"]}]}", "/instances/0/rotation/3: \"NaN\" is not a float"},
 	    {"{\"instances\": [{\"shape\": {\"bytes\": \"4g\"}}]}", "/instances/0/shape/bytes: 'g' is not a hex digit"},
 	    {"{\"portals\": [{}], \"clusters\": [{\"portals\": [0, 1]}]}", "/clusters/0/portals/1: portal 1 is past the last portal (1 portals)"},

@@ -6,6 +6,7 @@
 
 #include "tools/igkit/commands.h"
 #include "tools/igkit/ig_json.h"
+#include "tools/igkit/stored_form.h"
 
 namespace IGKIT {
 
@@ -20,7 +21,8 @@ struct CBuildOptions
 
 // Reads the JSON file into group and its "version"; on failure writes the one
 // line and sets status.
-bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_t &version, int &status)
+bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_t &version, CStoredForm &form,
+                   int &status)
 {
 	std::vector<uint8_t> raw;
 	std::string reason;
@@ -29,16 +31,24 @@ bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_
 		status = fail(StatusNoInput, path + ": cannot read: " + reason);
 		return false;
 	}
-	json j;
+	// The document outlives the command: freeing its millions of values one
+	// by one takes as long as a third of the reading, and the process ends
+	// right after. The previous one goes when another is read.
+	static json *kept = nullptr;
+	delete kept;
+	kept = new json();
+	json &j = *kept;
 	std::string error;
-	if (!parseJson(asText(raw), j, error))
+	const bool parsed = parseJson(raw.empty() ? "" : reinterpret_cast<const char *>(raw.data()), raw.size(), j, error);
+	std::vector<uint8_t>().swap(raw);
+	if (!parsed)
 	{
 		status = fail(StatusBadData, path + ": " + error);
 		return false;
 	}
 	try
 	{
-		groupFromJson(j, group, version);
+		groupFromJson(j, group, version, &form);
 	}
 	catch (const json::exception &e)
 	{
@@ -48,13 +58,14 @@ bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_
 	return true;
 }
 
-// The bytes of group at version; says so on standard error when the version
-// cannot hold everything the group has.
-std::vector<uint8_t> groupBytes(KV3D::CInstanceGroup &group, uint32_t version, const std::string &output)
+// The bytes of group at version, in the stored form the JSON gives; says so
+// on standard error when the version cannot hold everything the group has.
+std::vector<uint8_t> groupBytes(KV3D::CInstanceGroup &group, uint32_t version, const CStoredForm &form,
+                                const std::string &output)
 {
-	if (version == KV3D::CInstanceGroup::CurrentVersion)
+	if (version == KV3D::CInstanceGroup::CurrentVersion && form.empty())
 		return libraryBytes(group);
-	std::vector<uint8_t> bytes = libraryBytes(group, version);
+	std::vector<uint8_t> bytes = form.empty() ? libraryBytes(group, version) : storedFormBytes(group, version, form);
 	CLoadResult back = loadGroupBytes(bytes, output, ELoadMode::Fast);
 	if (back.ok() && libraryBytes(*back.Group) != libraryBytes(group))
 		std::cerr << "igkit: note: version " << version
@@ -66,12 +77,13 @@ int runBuild(const CBuildOptions &o)
 {
 	KV3D::CInstanceGroup group;
 	uint32_t version = KV3D::CInstanceGroup::CurrentVersion;
+	CStoredForm form;
 	int status = StatusOk;
-	if (!readJsonGroup(o.File, group, version, status))
+	if (!readJsonGroup(o.File, group, version, form, status))
 		return status;
 	if (o.Version >= 0)
 		version = static_cast<uint32_t>(o.Version);
-	return writeCommandOutput(o.Output, asText(groupBytes(group, version, o.Output)));
+	return writeCommandOutput(o.Output, asText(groupBytes(group, version, form, o.Output)));
 }
 
 } // namespace

@@ -48,9 +48,19 @@ int writeCommandOutput(const std::string &path, const std::string &text)
 	return StatusOk;
 }
 
-bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &result, int &status)
+int writeCommandOutput(const std::string &path, const TOutputProducer &produce)
 {
-	std::vector<uint8_t> bytes;
+	std::string reason;
+	if (!writeOutput(path, produce, reason))
+		return fail(StatusCannotWrite, (path == "-" ? "standard output" : path) + ": cannot write: " + reason);
+	return StatusOk;
+}
+
+bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &result, int &status,
+                        std::vector<uint8_t> *kept)
+{
+	std::vector<uint8_t> own;
+	std::vector<uint8_t> &bytes = kept != nullptr ? *kept : own;
 	std::string reason;
 	if (!readWholeFile(path, bytes, reason))
 	{

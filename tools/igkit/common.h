@@ -2,6 +2,7 @@
 // them), the error line, loading an input, writing an output, and formatting.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -50,6 +51,17 @@ CLI::IsMember oneOf(std::initializer_list<std::string> words);
 // cannot.
 bool writeOutput(const std::string &path, const std::string &text, std::string &reason);
 
+// Receives text in pieces; false when it could not take one.
+using TTextWriter = std::function<bool(const char *data, size_t size)>;
+// Makes an output through the writer it is given, piece by piece; answers
+// false when the writer refused a piece (it need not go on then).
+using TOutputProducer = std::function<bool(const TTextWriter &write)>;
+// writeOutput of the text produce makes, with the same rules, written as it
+// comes: a regular target is replaced only once all of it is written, and a
+// failed write leaves it as it was. An exception from produce goes on to
+// the caller, with the temporary file removed.
+bool writeOutput(const std::string &path, const TOutputProducer &produce, std::string &reason);
+
 // Makes std::cout write through a buffer of igkit's own, which keeps the
 // reason of a failed write; main calls it first.
 void useStandardOutputBuffer();
@@ -60,10 +72,13 @@ bool flushStandardOutput(std::string &reason);
 // writeOutput for a command: StatusOk, else the error line and
 // StatusCannotWrite.
 int writeCommandOutput(const std::string &path, const std::string &text);
+int writeCommandOutput(const std::string &path, const TOutputProducer &produce);
 
 // Reads and loads an .ig file; on failure writes the one line and sets
-// status (StatusNoInput or StatusBadData).
-bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &result, int &status);
+// status (StatusNoInput or StatusBadData). bytes, when given, receives the
+// file's bytes.
+bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &result, int &status,
+                        std::vector<uint8_t> *bytes = nullptr);
 
 // Loads the group file input (ELoadMode::Fast) and writes what convert makes
 // of it to output; answers the status of the first step that fails.

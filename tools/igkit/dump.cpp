@@ -3,6 +3,7 @@
 
 #include "tools/igkit/commands.h"
 #include "tools/igkit/ig_json.h"
+#include "tools/igkit/stored_form.h"
 
 namespace IGKIT {
 
@@ -16,8 +17,26 @@ struct CDumpOptions
 
 int runDump(const CDumpOptions &o)
 {
-	return convertFile(o.File, o.Output, [](const CLoadResult &r) {
-		return prettyJson(groupToJson(*r.Group, static_cast<uint32_t>(r.Version)));
+	CLoadResult r;
+	int status = StatusOk;
+	std::vector<uint8_t> bytes;
+	if (!loadFileForCommand(o.File, ELoadMode::Fast, r, status, &bytes))
+		return status;
+	const uint32_t version = static_cast<uint32_t>(r.Version);
+	// A file that the records write back byte for byte needs nothing more;
+	// any other is read again, noting what the records' defaults lose.
+	CStoredForm form;
+	if (!writesBack(*r.Group, version, bytes))
+	{
+		std::unique_ptr<KV3D::CInstanceGroup> noted(new KV3D::CInstanceGroup());
+		if (readStoredForm(bytes, o.File, *noted, form))
+			r.Group = std::move(noted);
+		else
+			form = CStoredForm();
+	}
+	std::vector<uint8_t>().swap(bytes);
+	return writeCommandOutput(o.Output, [&](const TTextWriter &write) {
+		return writeGroupJson(*r.Group, version, &form, write);
 	});
 }
 

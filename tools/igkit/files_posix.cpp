@@ -96,9 +96,19 @@ bool writeAll(int fd, const char *p, size_t left, std::string &reason)
 	return true;
 }
 
-bool writeAll(int fd, const std::string &text, std::string &reason)
+// Runs produce with a writer to fd; false, with the reason, when a write
+// failed or produce gave up.
+bool produceTo(int fd, const TOutputProducer &produce, std::string &reason)
 {
-	return writeAll(fd, text.data(), text.size(), reason);
+	bool failed = false;
+	const bool done = produce([&](const char *p, size_t n) {
+		if (!failed && !writeAll(fd, p, n, reason))
+			failed = true;
+		return !failed;
+	});
+	if (!failed && !done)
+		reason = "write error";
+	return done && !failed;
 }
 
 // The folder and the name of a path.
@@ -109,9 +119,10 @@ void splitPath(const std::string &path, std::string &folder, std::string &name)
 	name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes text to a new file in target's folder, with mode, and renames it
-// over target: no half-written file is ever seen under the target's name.
-bool replaceFile(const std::string &target, mode_t mode, const std::string &text, std::string &reason)
+// Writes what produce makes to a new file in target's folder, with mode,
+// and renames it over target: no half-written file is ever seen under the
+// target's name.
+bool replaceFile(const std::string &target, mode_t mode, const TOutputProducer &produce, std::string &reason)
 {
 	std::string folder, name;
 	splitPath(target, folder, name);
@@ -123,7 +134,16 @@ bool replaceFile(const std::string &target, mode_t mode, const std::string &text
 		return false;
 	}
 	bool ok = ::fchmod(fd, mode) == 0 || (reason = std::strerror(errno), false);
-	ok = ok && writeAll(fd, text, reason);
+	try
+	{
+		ok = ok && produceTo(fd, produce, reason);
+	}
+	catch (...)
+	{
+		::close(fd);
+		::unlink(temporary.c_str());
+		throw;
+	}
 	if (::close(fd) != 0 && ok)
 	{
 		reason = std::strerror(errno);
@@ -141,7 +161,7 @@ bool replaceFile(const std::string &target, mode_t mode, const std::string &text
 
 // A device or a FIFO, written where it is: opened without waiting (a FIFO
 // with no reader is refused at once), then written.
-bool writeInPlace(const std::string &path, const char *kind, const std::string &text, std::string &reason)
+bool writeInPlace(const std::string &path, const char *kind, const TOutputProducer &produce, std::string &reason)
 {
 	const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
@@ -153,7 +173,16 @@ bool writeInPlace(const std::string &path, const char *kind, const std::string &
 	const int flags = ::fcntl(fd, F_GETFL);
 	if (flags >= 0)
 		::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-	bool ok = writeAll(fd, text, reason);
+	bool ok = false;
+	try
+	{
+		ok = produceTo(fd, produce, reason);
+	}
+	catch (...)
+	{
+		::close(fd);
+		throw;
+	}
 	if (::close(fd) != 0 && ok)
 	{
 		reason = std::strerror(errno);
@@ -204,10 +233,23 @@ bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::st
 
 bool writeOutput(const std::string &path, const std::string &text, std::string &reason)
 {
+	return writeOutput(
+		path, [&text](const TTextWriter &write) { return write(text.data(), text.size()); }, reason);
+}
+
+bool writeOutput(const std::string &path, const TOutputProducer &produce, std::string &reason)
+{
 	if (path == "-")
 	{
-		std::cout << text;
-		return flushStandardOutput(reason);
+		const bool done = produce([](const char *p, size_t n) {
+			std::cout.write(p, static_cast<std::streamsize>(n));
+			return std::cout.good();
+		});
+		if (!flushStandardOutput(reason))
+			return false;
+		if (!done)
+			reason = "write error";
+		return done;
 	}
 	struct stat st;
 	if (::stat(path.c_str(), &st) != 0)
@@ -223,7 +265,7 @@ bool writeOutput(const std::string &path, const std::string &text, std::string &
 			reason = "a symbolic link to nothing: nothing is written";
 			return false;
 		}
-		return replaceFile(path, newFileMode(), text, reason);
+		return replaceFile(path, newFileMode(), produce, reason);
 	}
 	if (S_ISREG(st.st_mode))
 	{
@@ -241,11 +283,11 @@ bool writeOutput(const std::string &path, const std::string &text, std::string &
 			}
 			target = resolved;
 		}
-		return replaceFile(target, st.st_mode & 07777, text, reason);
+		return replaceFile(target, st.st_mode & 07777, produce, reason);
 	}
 	const char *kind = kindOf(st.st_mode);
 	if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
-		return writeInPlace(path, kind, text, reason);
+		return writeInPlace(path, kind, produce, reason);
 	reason = std::string(kind) + ": only a regular file, a character device or a FIFO is written";
 	return false;
 }

@@ -1,6 +1,7 @@
 #include "tools/igkit/ig_json.h"
 
 #include <cfloat>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <initializer_list>
 
 #include "tools/igkit/json_input_stream.h"
+#include "tools/igkit/json_parse.h"
 #include "tools/igkit/json_stream.h"
+#include "tools/igkit/stored_form.h"
 
 namespace IGKIT {
 
@@ -67,14 +70,66 @@ const json *member(const json &j, const char *name)
 
 } // namespace
 
+namespace {
+
+thread_local const json *documentRoot = nullptr;
+
+// The JSON pointer of target below at, built into path; false when target
+// is not there.
+bool findPointer(const json &at, const json *target, std::string &path)
+{
+	if (&at == target)
+		return true;
+	const size_t length = path.size();
+	if (at.is_object())
+	{
+		for (auto it = at.begin(); it != at.end(); ++it)
+		{
+			path += '/';
+			for (char c : it.key())
+				path += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+			if (findPointer(it.value(), target, path))
+				return true;
+			path.resize(length);
+		}
+	}
+	else if (at.is_array())
+	{
+		for (size_t i = 0; i < at.size(); ++i)
+		{
+			path += '/' + std::to_string(i);
+			if (findPointer(at[i], target, path))
+				return true;
+			path.resize(length);
+		}
+	}
+	return false;
+}
+
+// "(pointer) message", as the json library's diagnostics put it; the
+// message alone for the root or a value outside the document.
+std::string located(const json &j, const std::string &message)
+{
+	std::string path;
+	if (documentRoot == nullptr || !findPointer(*documentRoot, &j, path) || path.empty())
+		return message;
+	return "(" + path + ") " + message;
+}
+
+} // namespace
+
+CJsonRoot::CJsonRoot(const json &root) : _Previous(documentRoot) { documentRoot = &root; }
+
+CJsonRoot::~CJsonRoot() { documentRoot = _Previous; }
+
 void typeError(const json &j, const std::string &message)
 {
-	throw json::type_error::create(302, message, &j);
+	throw json::type_error::create(302, located(j, message), nullptr);
 }
 
 void rangeError(const json &j, const std::string &message)
 {
-	throw json::out_of_range::create(406, message, &j);
+	throw json::out_of_range::create(406, located(j, message), nullptr);
 }
 
 int64_t integer(const json &j, int64_t low, int64_t high)
@@ -172,6 +227,66 @@ bool validUtf8(const std::string &s)
 
 } // namespace
 
+namespace {
+
+// The shortest decimal (at most 9 significant digits) that reads back,
+// through a double, as f: that double.
+double shortestThroughDouble(float f)
+{
+	const uint32_t bits = floatBits(f);
+	for (int digits = 1; digits <= 9; ++digits)
+	{
+		char text[40];
+		std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
+		const double d = std::strtod(text, nullptr);
+		if (floatBits(static_cast<float>(d)) == bits)
+			return d;
+	}
+	return static_cast<double>(f);
+}
+
+// The same double, found faster: the shortest decimal that reads as f is
+// the closest one of its length, which is the one the search above stops
+// at, wherever the float's rounding interval is symmetric (every float but
+// the powers of two) and the decimal reads back through the double. The
+// others take the search (the powers of two once each).
+double shortestFloatDouble(float f)
+{
+	const uint32_t bits = floatBits(f);
+	if ((bits & 0x7FFFFFu) == 0 && (bits & 0x7F800000u) != 0 && (bits & 0x7F800000u) != 0x7F800000u)
+	{
+		// The powers of two, common in placements, searched once.
+		static const std::vector<double> powers = [] {
+			std::vector<double> p(512);
+			for (uint32_t i = 1; i < 255; ++i)
+			{
+				p[i] = shortestThroughDouble(bitsFloat(i << 23));
+				p[i + 256] = -p[i];
+			}
+			return p;
+		}();
+		const uint32_t exponent = (bits >> 23) & 0xFFu;
+		return powers[exponent + (bits >> 31) * 256];
+	}
+	// Scientific: the plain form may give all digits of a large integer.
+	char text[32];
+	const auto r = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific);
+	double d = 0;
+	std::from_chars(text, r.ptr, d);
+	return floatBits(static_cast<float>(d)) == bits ? d : shortestThroughDouble(f);
+}
+
+size_t quoted(const char *s, char *out)
+{
+	const size_t n = std::strlen(s);
+	out[0] = '"';
+	std::memcpy(out + 1, s, n);
+	out[n + 1] = '"';
+	return n + 2;
+}
+
+} // namespace
+
 json floatToJson(float f)
 {
 	const uint32_t bits = floatBits(f);
@@ -187,16 +302,70 @@ json floatToJson(float f)
 	}
 	if (std::isinf(f))
 		return f > 0 ? "inf" : "-inf";
-	// The shortest decimal that reads back, through a double, as f.
-	for (int digits = 1; digits <= 9; ++digits)
+	return shortestFloatDouble(f);
+}
+
+size_t floatJsonText(float f, char *out)
+{
+	if (std::isnan(f) || std::isinf(f))
 	{
-		char text[40];
-		std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
-		const double d = std::strtod(text, nullptr);
-		if (floatBits(static_cast<float>(d)) == bits)
-			return d;
+		const std::string s = floatToJson(f).get<std::string>();
+		return quoted(s.c_str(), out);
 	}
-	return static_cast<double>(f);
+	return doubleJsonText(shortestFloatDouble(f), out);
+}
+
+size_t doubleJsonText(double d, char *out)
+{
+	return static_cast<size_t>(nlohmann::detail::to_chars(out, out + 48, d) - out);
+}
+
+bool appendJsonString(std::string &out, const std::string &s)
+{
+	if (!validUtf8(s))
+		return false;
+	static const char hex[] = "0123456789abcdef";
+	out += '"';
+	size_t run = 0;
+	for (size_t i = 0; i < s.size(); ++i)
+	{
+		const unsigned char c = static_cast<unsigned char>(s[i]);
+		if (c >= 0x20 && c != '"' && c != '\\')
+			continue;
+		out.append(s, run, i - run);
+		run = i + 1;
+		switch (c)
+		{
+		case '\b':
+			out += "\\b";
+			break;
+		case '\t':
+			out += "\\t";
+			break;
+		case '\n':
+			out += "\\n";
+			break;
+		case '\f':
+			out += "\\f";
+			break;
+		case '\r':
+			out += "\\r";
+			break;
+		case '"':
+			out += "\\\"";
+			break;
+		case '\\':
+			out += "\\\\";
+			break;
+		default:
+			out += "\\u00";
+			out += hex[c >> 4];
+			out += hex[c & 15];
+		}
+	}
+	out.append(s, run, std::string::npos);
+	out += '"';
+	return true;
 }
 
 float floatFromJson(const json &j)
@@ -273,33 +442,135 @@ std::string stringFromJson(const json &j)
 	return s;
 }
 
-json groupToJson(const CInstanceGroup &g, uint32_t version)
+bool writeGroupJson(const CInstanceGroup &g, uint32_t version, const CStoredForm *form, const TTextWriter &writer)
 {
-	// Writing only reads the group's fields: serialize is one operation for
-	// both directions, hence not const.
-	CJsonOutputStream stream;
-	const_cast<CInstanceGroup &>(g).serialize(stream);
+	CJsonOutputStream stream(writer, form != nullptr ? &form->Bools : nullptr);
 	// The version of the dumped file, not the one the walk writes, and
 	// first, ahead of the fields in their stored order.
-	json root = json::object();
-	root["version"] = version;
-	json &fields = stream.document();
-	for (auto it = fields.begin(); it != fields.end(); ++it)
-		root[it.key()] = std::move(it.value());
-	return root;
+	stream.topMember("version", version);
+	if (form != nullptr && !form->Versions.empty())
+	{
+		json versions = json::array();
+		for (const CStoredForm::CVersion &v : form->Versions)
+		{
+			json e = {{"kind", v.Kind}, {"index", v.Index}, {"version", v.Version}};
+			if (v.Escaped)
+				e["escaped"] = true;
+			versions.push_back(std::move(e));
+		}
+		stream.topMember("recordVersions", versions);
+	}
+	// Writing only reads the group's fields: serialize is one operation for
+	// both directions, hence not const.
+	const_cast<CInstanceGroup &>(g).serialize(stream);
+	return stream.finish();
 }
 
-void groupFromJson(const json &j, CInstanceGroup &g, uint32_t &version)
+json groupToJson(const CInstanceGroup &g, uint32_t version)
 {
+	std::string text;
+	writeGroupJson(g, version, nullptr, [&text](const char *p, size_t n) {
+		text.append(p, n);
+		return true;
+	});
+	return json::parse(text);
+}
+
+namespace {
+
+// "recordVersions": [{"kind", "index", "version", "escaped"}].
+void readRecordVersions(const json &list, CStoredForm &form)
+{
+	if (!list.is_array())
+		typeError(list, std::string("must be an array, but is ") + list.type_name());
+	for (const json &e : list)
+	{
+		members(e, {"kind", "index", "version", "escaped"});
+		CStoredForm::CVersion v;
+		const json *kind = member(e, "kind");
+		const json *index = member(e, "index");
+		const json *stored = member(e, "version");
+		if (kind == nullptr || index == nullptr || stored == nullptr)
+			rangeError(e, "a record version needs its \"kind\", \"index\" and \"version\"");
+		if (!kind->is_string())
+			typeError(*kind, std::string("must be a string, but is ") + kind->type_name());
+		v.Kind = kind->get<std::string>();
+		v.Index = static_cast<uint32_t>(integer(*index, 0, UINT32_MAX));
+		v.Version = static_cast<uint32_t>(integer(*stored, 0, UINT32_MAX));
+		if (const json *escaped = member(e, "escaped"))
+			v.Escaped = boolean(*escaped);
+		form.Versions.push_back(std::move(v));
+	}
+}
+
+// The defaults of the form where a constructed record's would make a group
+// that is not valid: an instance without "parent" has none (-1), not
+// instance 0; a grid without "width" or "height" takes the one its cells
+// and the other give (a missing width with a missing height: one row).
+void applyDefaults(const json &j, CInstanceGroup &g)
+{
+	const json *instances = member(j, "instances");
+	for (size_t i = 0; instances != nullptr && i < g._Instances.size(); ++i)
+	{
+		const json &in = (*instances)[i];
+		if (in.is_object() && in.find("parent") == in.end())
+			g._Instances[i].ParentIndex = -1;
+	}
+	const json *lighting = member(j, "surfaceLighting");
+	const json *sets = lighting != nullptr ? member(*lighting, "gridSets") : nullptr;
+	if (sets == nullptr)
+		return;
+	for (const json &set : *sets)
+	{
+		const json *key = set.is_object() ? member(set, "key") : nullptr;
+		if (key == nullptr)
+			continue;
+		auto found = g._SurfaceLighting._GridSets.find(stringFromJson(*key));
+		const json *grids = member(set, "grids");
+		if (found == g._SurfaceLighting._GridSets.end() || grids == nullptr)
+			continue;
+		for (size_t k = 0; k < grids->size() && k < found->second.Grids.size(); ++k)
+		{
+			const json &gj = (*grids)[k];
+			KV3D::CSurfaceGrid &grid = found->second.Grids[k];
+			const bool width = gj.find("width") != gj.end(), height = gj.find("height") != gj.end();
+			const uint64_t cells = grid.Cells.size();
+			if (!width && !height)
+			{
+				grid.Width = static_cast<uint32_t>(cells);
+				grid.Height = cells != 0 ? 1 : 0;
+			}
+			else if (!height && grid.Width != 0 && cells % grid.Width == 0)
+				grid.Height = static_cast<uint32_t>(cells / grid.Width);
+			else if (!width && grid.Height != 0 && cells % grid.Height == 0)
+				grid.Width = static_cast<uint32_t>(cells / grid.Height);
+		}
+	}
+}
+
+} // namespace
+
+void groupFromJson(const json &j, CInstanceGroup &g, uint32_t &version, CStoredForm *form)
+{
+	const CJsonRoot root(j);
 	if (!j.is_object())
 		typeError(j, std::string("must be an object, but is ") + j.type_name());
 	version = CInstanceGroup::CurrentVersion;
 	auto v = j.find("version");
 	if (v != j.end())
 		version = static_cast<uint32_t>(integer(*v, 0, CInstanceGroup::CurrentVersion));
+	CStoredForm ignored;
+	CStoredForm &stored = form != nullptr ? *form : ignored;
+	stored = CStoredForm();
 	// The records read themselves from the document, in their newest form.
 	CJsonInputStream stream(j);
 	stream.skipMember("version");
+	if (const json *versions = member(j, "recordVersions"))
+	{
+		stream.skipMember("recordVersions");
+		readRecordVersions(*versions, stored);
+	}
+	stream.noteBoolBytes(&stored.Bools);
 	try
 	{
 		g.serialize(stream);
@@ -317,6 +588,7 @@ void groupFromJson(const json &j, CInstanceGroup &g, uint32_t &version)
 		                      (k < 0 ? " is not a portal index" : " is past the last portal") + portals);
 	}
 	stream.finish();
+	applyDefaults(j, g);
 }
 
 namespace {
@@ -378,9 +650,16 @@ std::string prettyJson(const json &j)
 
 bool parseJson(const std::string &text, json &out, std::string &error)
 {
+	return parseJson(text.data(), text.size(), out, error);
+}
+
+bool parseJson(const char *text, size_t size, json &out, std::string &error)
+{
+	if (parseJsonQuickly(text, size, out))
+		return true;
 	try
 	{
-		out = json::parse(text);
+		out = json::parse(text, text + size);
 		return true;
 	}
 	catch (const json::parse_error &e)

@@ -1,9 +1,11 @@
 // The JSON form of an instance group (docs/ig-json.md): every stored field of
-// every record, floats exact, strings byte for byte. Built with
-// JSON_DIAGNOSTICS, so that an error names the JSON pointer of its value.
+// every record, floats exact, strings byte for byte. An error names the JSON
+// pointer of its value within the document being read (see CJsonRoot).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,11 +17,38 @@ namespace IGKIT {
 // Members keep the order they are written in.
 using json = nlohmann::ordered_json;
 
+struct CStoredForm;
+
+// Receives text in pieces; false when it could not take one.
+using TTextWriter = std::function<bool(const char *data, size_t size)>;
+
 // A float: a number that reads back as the same float, or one of the
 // strings "inf", "-inf", "nan", "-nan", "nan(0xXXXXXXXX)".
 json floatToJson(float f);
 // Raises a json exception (with the value's pointer) for anything else.
 float floatFromJson(const json &j);
+// The JSON text of floatToJson(f) into out (48 bytes); answers its length.
+size_t floatJsonText(float f, char *out);
+// The JSON text of a finite double, as the json library writes it.
+size_t doubleJsonText(double d, char *out);
+// Appends s as a quoted JSON string when its bytes are UTF-8; false, with
+// nothing appended, when they are not (stringToJson gives it "bytes").
+bool appendJsonString(std::string &out, const std::string &s);
+
+// The document whose values the errors below name by their JSON pointer,
+// while the object lives (one per thread; groupFromJson sets its own). A
+// value outside it is named by no pointer.
+class CJsonRoot
+{
+public:
+	explicit CJsonRoot(const json &root);
+	~CJsonRoot();
+	CJsonRoot(const CJsonRoot &) = delete;
+	CJsonRoot &operator=(const CJsonRoot &) = delete;
+
+private:
+	const json *_Previous;
+};
 
 // Errors that name the JSON pointer of the value j.
 [[noreturn]] void typeError(const json &j, const std::string &message);
@@ -38,12 +67,19 @@ std::string stringFromJson(const json &j);
 // portal outside the group cannot be written: EInvalidDataStream, as on any
 // stream (a loaded group has none).
 json groupToJson(const KV3D::CInstanceGroup &group, uint32_t version);
+// The same document as the text prettyJson makes of it, written to writer
+// as the walk goes; with form, what the group's file stored that the
+// records' defaults would not give back ("recordVersions", bool bytes).
+// False when the writer refused a piece.
+bool writeGroupJson(const KV3D::CInstanceGroup &group, uint32_t version, const CStoredForm *form,
+                    const TTextWriter &writer);
 // Fills a freshly constructed group through its serialize, which reads the
 // newest form of every record from the document (see CJsonInputStream) and
 // makes links, working copies and derived light values as any reader does.
-// version receives the "version" member (5 when absent). Raises json
-// exceptions that carry the pointer of the value at fault.
-void groupFromJson(const json &j, KV3D::CInstanceGroup &group, uint32_t &version);
+// version receives the "version" member (5 when absent); form, when given,
+// the stored form the document gives (its bool addresses are group's).
+// Raises json exceptions that carry the pointer of the value at fault.
+void groupFromJson(const json &j, KV3D::CInstanceGroup &group, uint32_t &version, CStoredForm *form = nullptr);
 
 // Indented text with arrays of plain values on one line; ends in a newline.
 std::string prettyJson(const json &j);
@@ -51,6 +87,7 @@ std::string prettyJson(const json &j);
 // Parses text; false with a one-line reason ("byte N: ...") on a syntax
 // error.
 bool parseJson(const std::string &text, json &out, std::string &error);
+bool parseJson(const char *text, size_t size, json &out, std::string &error);
 
 // The message of a json exception as "POINTER: text" (or "text" when the
 // exception names no value).

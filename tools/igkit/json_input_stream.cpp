@@ -268,8 +268,19 @@ void CJsonInputStream::serialize(char &v)
 
 void CJsonInputStream::serialize(bool &v)
 {
-	if (const json *j = value())
+	const json *j = value();
+	if (j == nullptr)
+		return;
+	if (!j->is_number())
+	{
 		v = boolean(*j);
+		return;
+	}
+	// A stored byte other than 0 and 1, which reads as true.
+	const int64_t byte = integer(*j, 0, 255);
+	v = byte != 0;
+	if (byte > 1 && _BoolBytes != nullptr)
+		(*_BoolBytes)[&v] = static_cast<uint8_t>(byte);
 }
 
 void CJsonInputStream::serializeBit(bool &bit) { serialize(bit); }

@@ -20,6 +20,7 @@ namespace IGKIT {
 // lacks is read empty. Records read in their newest version, but for one
 // shorthand of the form: a surface cell of 3 values is the version 0 cell,
 // which gives its fourth value 255. Check records are not part of the form.
+// A bool may be an integer 0 to 255, the byte stored for it.
 //
 // Errors raise json exceptions with the pointer of the value at fault: a
 // value of the wrong type or range, an array of indexed fields that holds
@@ -45,6 +46,9 @@ public:
 	const json *lastValue() const { return _Last; }
 	// True while the walk is in the link table of a group.
 	bool readingLinks() const;
+	// Bools given as an integer 0 to 255: those other than 0 and 1 are
+	// noted here, by the address of the field read.
+	void noteBoolBytes(std::unordered_map<const bool *, uint8_t> *bytes) { _BoolBytes = bytes; }
 
 	void serialize(KVMISC::string16 &s) override;
 	void serialize(std::string &s) override;
@@ -150,6 +154,7 @@ private:
 	std::unordered_map<const json *, size_t> _UnreadPlace;
 	const char *_Name = nullptr;
 	const json *_Last = nullptr;
+	std::unordered_map<const bool *, uint8_t> *_BoolBytes = nullptr;
 	// The version chosen for the version record that comes next.
 	bool _VersionGiven = false;
 	uint32_t _NextVersion = 0;

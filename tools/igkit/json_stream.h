@@ -1,9 +1,13 @@
-// An output stream that builds the JSON form of what a record's serialize
-// writes: the structured mode's names and nodes place each value in the
-// document, so the layout of every record comes from its serialize alone.
+// An output stream that writes the JSON text of what a record's serialize
+// writes, as it goes: the structured mode's names and nodes place each value
+// in the document, so the layout of every record comes from its serialize
+// alone. The text is prettyJson's layout of the same document.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "misc/stream.h"
@@ -16,18 +20,35 @@ namespace IGKIT {
 // arrays of {"key": ..., <the entry's members>} in key order; a node "LINKS"
 // adds the members of each of its elements to the element of the same index
 // of the array it names. Version records and check records leave nothing.
-// Floats and strings take the forms of floatToJson and stringToJson. A
-// value that has no place (no name in a record, a name given twice) raises
-// std::logic_error: the record's serialize does not name what it stores.
+// Floats and strings take the forms of floatToJson and stringToJson; a bool
+// found in rawBools is its byte, an integer. A value that has no place (no
+// name in a record, a name given twice) raises std::logic_error: the
+// record's serialize does not name what it stores.
+//
+// What a record has written is held only until it can be placed in the
+// text: the members of one record until it closes or a container inside it
+// starts, and a top-level "clusters" until the "LINKS" that comes back to it.
+// A container's elements are of one type: its first element tells whether
+// it is an array of plain values, written on one line.
 class CJsonOutputStream : public KVMISC::IStream
 {
 public:
+	// writer receives the text in pieces; after it answers false, nothing
+	// more is given to it.
+	explicit CJsonOutputStream(TTextWriter writer, const std::unordered_map<const bool *, uint8_t> *rawBools = nullptr);
+	// A stream that keeps its text for document().
 	CJsonOutputStream();
 	using IStream::serialize;
 	using IStream::serializeContainer;
 
-	// The fields written so far at the top level, as one object.
-	json &document() { return _Frames.front().Value; }
+	// The fields written at the top level, as one object: the walk is over
+	// (a stream made without a writer).
+	json &document();
+	// A member of the top-level object ahead of what the walk writes.
+	void topMember(const char *name, const json &value);
+	// After the walk: closes the document and hands on the rest of the
+	// text; false when the writer refused a piece.
+	bool finish();
 
 	void serialize(KVMISC::string16 &s) override;
 	void serialize(std::string &s) override;
@@ -54,6 +75,28 @@ public:
 	bool xmlEndNodeHeader() override;
 	bool xmlCloseNode() override;
 
+	// A value not yet written: a scalar's JSON text, or an array or object
+	// of such values (holes are null).
+	struct CNode
+	{
+		enum EType : uint8_t
+		{
+			Null,
+			Scalar,
+			// An array of scalars, its text made: the same at any depth.
+			FlatArray,
+			Array,
+			Object,
+		};
+		EType Type = Null;
+		std::string Text;
+		// Array elements, or object member values.
+		std::vector<CNode> Items;
+		// Object member names, one per item.
+		std::vector<std::string> Names;
+		void clear();
+	};
+
 private:
 	enum class EFrame
 	{
@@ -73,26 +116,80 @@ private:
 
 	struct CFrame
 	{
-		CFrame(EFrame kind, std::string name) : Kind(kind), Name(std::move(name)) {}
-		EFrame Kind;
+		EFrame Kind = EFrame::Record;
 		// Where the frame's value goes in the enclosing one.
 		std::string Name;
-		json Value;
-		// Containers: their elements, made one array when the container
-		// closes (see arrayOf).
-		json::array_t Elements;
+		// What is not written yet: all of it until the frame is open, then
+		// the members or elements that came after the last written one.
+		CNode Value;
 		// Maps: the key of the entry whose value comes next.
-		json Key;
+		CNode Key;
 		// Containers: their count was written.
 		bool HeaderEnded = false;
+		// Nothing of the frame is written until its enclosing frame takes
+		// its value.
+		bool Held = false;
+		// The root: frames that begin are held (until the links close).
+		bool HoldChildren = false;
+		// Its opening is written: '{' for an object, '[' for an array.
+		bool Open = false;
+		// Open as the one value of an element, whose text is that value's.
+		bool Transparent = false;
+		bool Object = false;
+		bool Flat = false;
+		size_t Written = 0;
+		// Open objects: the members already written.
+		std::vector<std::string> WrittenNames;
+		// Indentation level.
+		int Depth = 0;
 	};
 
-	// A value of the item named last, or of the current element.
-	void put(json value);
-	void place(CFrame &frame, const char *name, json value);
+	CFrame &top() { return _Frames[_Top]; }
+	// The frame a node opens: Skip for version and check records.
+	EFrame nodeKind(const char *node) const;
+	CFrame &pushFrame(EFrame kind, const char *name);
+	// The place of the item named last, or of the current element: null
+	// when the value has none in the document (a count, a version).
+	CNode *next();
+	void put(CNode &&value);
+	void putScalar(const char *text, size_t length);
+	void place(CFrame &frame, const char *name, CNode &&value);
+	// The place of name in frame, which must be free.
+	CNode *placeOf(CFrame &frame, const char *name);
 	[[noreturn]] void fail(const std::string &what) const;
 
+	// Text: writes the opening of frame (and of every frame around it).
+	void open(size_t frame, bool object, bool flat);
+	// Writes what comes ahead of frame's text: the frames around it open,
+	// its separator and its name.
+	void openSlot(size_t frame);
+	// The frame is the value of a map entry.
+	bool inMapEntry(size_t frame) const;
+	// Writes what frame holds of its members or elements.
+	void flushPending(size_t frame);
+	// Writes the separator and indentation (and name) of the next member
+	// or element of an open frame.
+	void slot(CFrame &frame, const std::string *name);
+	void writeNode(const CNode &n, int depth);
+	// An array of scalars made one FlatArray.
+	void flatten(CNode &n);
+	// The value of a closed frame: into the text or the enclosing frame.
+	void deliver(size_t frame);
+	void indent(int depth);
+	void drain();
+
+	TTextWriter _Writer;
+	bool _WriterFailed = false;
+	bool _Finished = false;
+	// A stream without a writer: its text, and the document made of it.
+	std::string _Kept;
+	json _Document;
+	std::string _Out;
+	std::string _Flat;
+	const std::unordered_map<const bool *, uint8_t> *_RawBools;
+	// Frames are kept for reuse: _Top is the current one.
 	std::vector<CFrame> _Frames;
+	size_t _Top = 0;
 	// The name given for the next item, until that item takes it.
 	const char *_Name = nullptr;
 };

@@ -1,0 +1,424 @@
+// igkit's JSON form as a stream and without loss: the streamed text is
+// prettyJson's layout of its document; build of a dump gives the file's bytes
+// back for every version, for records stored in other versions than their
+// group's, for escaped version records and for odd bool bytes; a streamed
+// output that fails leaves a regular target as it was; and the defaults of
+// missing members make a valid group.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/igkit/commands.h"
+#include "tools/igkit/ig_json.h"
+#include "tools/igkit/stored_form.h"
+
+using KV3D::CInstanceGroup;
+
+namespace {
+
+std::string sourcePath(const std::string &relative) { return std::string(KV_SOURCE_DIR) + "/" + relative; }
+
+std::string readFile(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> fileBytes(const std::string &path)
+{
+	const std::string s = readFile(path);
+	return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+void writeBytes(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+	std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+	                                            static_cast<std::streamsize>(bytes.size()));
+}
+
+struct CRun
+{
+	int Status = -1;
+	std::string Err;
+};
+
+CRun igkit(const std::string &args)
+{
+	const std::string command = std::string(IGKIT_EXE) + " " + args + " >/dev/null 2>err.txt </dev/null";
+	const int status = std::system(command.c_str());
+	CRun r;
+	r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	r.Err = readFile("err.txt");
+	return r;
+}
+
+// dump, then build at the dump's own version: the bytes of path again.
+void expectRoundTrip(const std::string &path)
+{
+	SCOPED_TRACE(path);
+	ASSERT_EQ(igkit("dump '" + path + "' -o rt.json").Status, 0);
+	const CRun built = igkit("build rt.json -o rt.ig");
+	ASSERT_EQ(built.Status, 0) << built.Err;
+	EXPECT_EQ(built.Err, "");
+	EXPECT_EQ(fileBytes("rt.ig"), fileBytes(path));
+}
+
+std::vector<std::string> samples()
+{
+	return {"samples/village.ig", "samples/old/v0.ig", "samples/old/v1.ig", "samples/old/v2.ig",
+	        "samples/old/v3.ig",  "samples/old/v4.ig", "samples/old/v5.ig"};
+}
+
+std::vector<std::string> corpus()
+{
+	std::vector<std::string> files;
+	const std::string folder = sourcePath("fuzz/corpus");
+	if (DIR *d = opendir(folder.c_str()))
+	{
+		while (dirent *e = readdir(d))
+		{
+			if (e->d_name[0] != '.')
+				files.push_back(folder + "/" + e->d_name);
+		}
+		closedir(d);
+	}
+	return files;
+}
+
+std::string streamedText(const CInstanceGroup &g, uint32_t version, const IGKIT::CStoredForm *form)
+{
+	std::string text;
+	EXPECT_TRUE(IGKIT::writeGroupJson(g, version, form, [&text](const char *p, size_t n) {
+		text.append(p, n);
+		return true;
+	}));
+	return text;
+}
+
+// A group with one of every record, for the hand-made stored forms.
+void fillGroup(CInstanceGroup &g)
+{
+	g._Instances.resize(2);
+	for (KV3D::CInstance &in : g._Instances)
+	{
+		in.ShapeName = "a.shape";
+		in.Scale = KVMISC::CVector(1, 1, 1);
+		in.ParentIndex = -1;
+		in.InstanceFlag = true;
+		in.LightFlag0 = true;
+		in.LightValue3 = 255;
+	}
+	g._Portals.resize(1);
+	g._Clusters.resize(1);
+	g._Clusters[0]._Name = "hall";
+	g._Clusters[0]._ClusterFlag1 = true;
+	g._Clusters[0]._ClusterPortals.push_back(&g._Portals[0]);
+	g._Portals[0].setCluster(&g._Clusters[0]);
+	g._PointLights._Lights.resize(1);
+	g._PointLights._Lights[0]._Name = "lamp";
+	g._SurfaceLighting._GridSets["floor"].Grids.resize(1);
+}
+
+} // namespace
+
+// The quick float form is the searched one: the shortest decimal of at most
+// 9 digits that reads back through a double as the float, as the json
+// library writes that double. Powers of two, large integers, subnormals and
+// a spread of bit patterns.
+TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
+{
+	auto searched = [](float f) {
+		uint32_t bits;
+		std::memcpy(&bits, &f, 4);
+		for (int digits = 1; digits <= 9; ++digits)
+		{
+			char text[40];
+			std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
+			const double d = std::strtod(text, nullptr);
+			const float back = static_cast<float>(d);
+			uint32_t b;
+			std::memcpy(&b, &back, 4);
+			if (b == bits)
+				return IGKIT::json(d).dump();
+		}
+		return IGKIT::json(static_cast<double>(f)).dump();
+	};
+	std::vector<uint32_t> patterns = {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x7F7FFFFFu,
+	                                  0x4EC16C27u, 0xD08B3214u, 0x3F800000u, 0x3DCCCCCDu, 0x4B800001u, 0xCF000000u};
+	uint32_t x = 12345;
+	for (int i = 0; i < 200000; ++i)
+	{
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		patterns.push_back(i % 4 == 0 ? (x & 0xFF800000u) | (x & 0xFF) : x);
+	}
+	for (uint32_t bits : patterns)
+	{
+		float f;
+		std::memcpy(&f, &bits, 4);
+		if (std::isnan(f) || std::isinf(f))
+			continue;
+		char text[48];
+		ASSERT_EQ(std::string(text, IGKIT::floatJsonText(f, text)), searched(f)) << std::hex << bits;
+	}
+}
+
+// parseJson's quick reader makes the documents the json library's parser
+// makes, and leaves it what it declines: number kinds and limits, escapes,
+// repeated members, deep nesting, syntax errors.
+TEST(IgkitJsonParse, QuickReaderAgreesWithTheLibrary)
+{
+	const std::string deep = std::string(300, '[') + std::string(300, ']');
+	const std::string texts[] = {
+	    R"({"a": 1, "b": -1, "c": -0, "d": 0.5, "e": -0.0, "f": 1e3, "g": 1E-2, "h": 18446744073709551615})",
+	    R"([18446744073709551616, -9223372036854775808, -9223372036854775809, 1e-400, 123456789012345678901234])",
+	    R"({"s": "a\"b\\c\/d\b\f\n\r\t", "u": "\u00e9\ud83d\ude00", "raw": "caf)" "\xc3\xa9" R"("})",
+	    R"({"k": 1, "k": 2, "j": [true, false, null]})",
+	    R"( { "x" : [ ] , "y" : { } } )",
+	    deep,
+	    "{\"a\": 1,}", "[01]", "[1.]", "[-]", "{\"a\" 1}", "[\"\x01\"]", "tru", "[1] x", "", "1e400",
+	};
+	for (const std::string &text : texts)
+	{
+		SCOPED_TRACE(text);
+		IGKIT::json quick, library;
+		std::string quickError;
+		const bool ok = IGKIT::parseJson(text, quick, quickError);
+		try
+		{
+			library = IGKIT::json::parse(text);
+			ASSERT_TRUE(ok) << quickError;
+			EXPECT_EQ(quick.dump(), library.dump());
+			EXPECT_EQ(quick, library);
+		}
+		catch (const IGKIT::json::exception &)
+		{
+			EXPECT_FALSE(ok);
+			EXPECT_NE(quickError, "");
+		}
+	}
+}
+
+// The text written as the walk goes is prettyJson's layout of the same
+// document, for every group that loads, held-back clusters included.
+TEST(IgkitJsonStream, TextIsThePrettyLayoutOfItsDocument)
+{
+	std::vector<std::string> files = corpus();
+	for (const std::string &s : samples())
+		files.push_back(sourcePath(s));
+	for (const std::string &file : files)
+	{
+		SCOPED_TRACE(file);
+		IGKIT::CLoadResult r = IGKIT::loadGroupBytes(fileBytes(file), file, IGKIT::ELoadMode::Fast);
+		if (!r.ok())
+			continue;
+		const std::string text = streamedText(*r.Group, static_cast<uint32_t>(r.Version), nullptr);
+		EXPECT_EQ(text, IGKIT::prettyJson(IGKIT::json::parse(text)));
+		EXPECT_EQ(IGKIT::groupToJson(*r.Group, static_cast<uint32_t>(r.Version)), IGKIT::json::parse(text));
+	}
+}
+
+// Every sample in every version (made by build --version and by upgrade),
+// and every corpus file that loads, comes back byte for byte.
+TEST(IgkitJsonLossless, EveryVersionOfEverySampleRoundTrips)
+{
+	for (const std::string &sample : samples())
+	{
+		ASSERT_EQ(igkit("dump " + sourcePath(sample) + " -o s.json").Status, 0);
+		for (int v = 0; v <= 5; ++v)
+		{
+			const std::string file = "s_v" + std::to_string(v) + ".ig";
+			ASSERT_EQ(igkit("build s.json -o " + file + " --version " + std::to_string(v)).Status, 0);
+			expectRoundTrip(file);
+			ASSERT_EQ(igkit("upgrade " + file + " -o up.ig").Status, 0);
+			expectRoundTrip("up.ig");
+		}
+	}
+	// Repeated map keys and bytes after the last instance are what a group
+	// cannot hold: such files are not expected back.
+	for (const std::string &file : corpus())
+	{
+		const IGKIT::CLoadResult r = IGKIT::loadGroupBytes(fileBytes(file), file, IGKIT::ELoadMode::Tracked);
+		bool held = r.ok();
+		for (const IGKIT::CLoadNote &n : r.Notes)
+			held = held && n.Code != "IG150" && n.Code != "IG154";
+		if (held)
+			expectRoundTrip(file);
+	}
+}
+
+// Records stored in other versions than their group's version gives them,
+// escaped version records and bool bytes other than 0 and 1: the dump says
+// so, and build writes them again.
+TEST(IgkitJsonLossless, StoredFormsComeBack)
+{
+	struct CCase
+	{
+		const char *What;
+		uint32_t GroupVersion;
+		std::vector<IGKIT::CStoredForm::CVersion> Versions;
+	};
+	const std::vector<CCase> cases = {
+	    {"a newest instance in a version 0 group", 0, {{"instance", 1, 4, false}}},
+	    {"a named cluster and an older instance in a version 1 group", 1, {{"cluster", 0, 1}, {"instance", 0, 0}}},
+	    {"a typed light in a version 3 group", 3, {{"point light", 0, 1}}},
+	    {"a four-value cell in a version 4 group", 4, {{"surface cell", 1, 1}}},
+	    {"older records of every kind in a version 5 group", 5,
+	     {{"surface cell", 0, 0}, {"point light", 0, 0}, {"cluster", 0, 0}, {"instance", 1, 2}}},
+	    {"escaped version records", 5, {{"group", 0, 5, true}, {"portal", 0, 0, true}, {"instance", 0, 3, true}}},
+	};
+	for (const CCase &c : cases)
+	{
+		SCOPED_TRACE(c.What);
+		CInstanceGroup g;
+		fillGroup(g);
+		g._SurfaceLighting._GridSets["floor"].Grids[0].Cells.resize(2);
+		g._SurfaceLighting._GridSets["floor"].Grids[0].Width = 2;
+		g._SurfaceLighting._GridSets["floor"].Grids[0].Height = 1;
+		IGKIT::CStoredForm form;
+		form.Versions = c.Versions;
+		const std::vector<uint8_t> bytes = IGKIT::storedFormBytes(g, c.GroupVersion, form);
+		ASSERT_NE(bytes, IGKIT::libraryBytes(g, c.GroupVersion)) << "the form changes nothing";
+		ASSERT_TRUE(IGKIT::loadGroupBytes(bytes, "hand", IGKIT::ELoadMode::Fast).ok());
+		writeBytes("hand.ig", bytes);
+		expectRoundTrip("hand.ig");
+	}
+
+	// Odd bool bytes in every record that stores bools, as integers.
+	CInstanceGroup g;
+	fillGroup(g);
+	IGKIT::CStoredForm form;
+	form.Bools[&g._GroupFlag] = 2;
+	form.Bools[&g._Instances[1].InstanceFlag] = 0x80;
+	form.Bools[&g._Instances[0].LightFlag0] = 255;
+	form.Bools[&g._Clusters[0]._ClusterFlag1] = 7;
+	const std::vector<uint8_t> bytes = IGKIT::storedFormBytes(g, 5, form);
+	ASSERT_EQ(bytes[5], 2) << "the group flag byte";
+	writeBytes("bools.ig", bytes);
+	expectRoundTrip("bools.ig");
+	ASSERT_EQ(igkit("dump bools.ig -o bools.json").Status, 0);
+	const IGKIT::json j = IGKIT::json::parse(readFile("bools.json"));
+	EXPECT_EQ(j["groupFlag"], 2);
+	EXPECT_EQ(j["instances"][1]["flag"], 128);
+	EXPECT_EQ(j["instances"][0]["lightFlags"], IGKIT::json::parse("[255, false, false]"));
+	EXPECT_EQ(j["clusters"][0]["flags"], IGKIT::json::parse("[false, 7]"));
+	EXPECT_EQ(j.find("recordVersions"), j.end());
+}
+
+// What the dump writes of a stored form, and what build refuses of it.
+TEST(IgkitJsonLossless, RecordVersionsMember)
+{
+	CInstanceGroup g;
+	fillGroup(g);
+	IGKIT::CStoredForm form;
+	form.Versions = {{"group", 0, 5, true}, {"instance", 1, 2, false}};
+	writeBytes("rv.ig", IGKIT::storedFormBytes(g, 5, form));
+	ASSERT_EQ(igkit("dump rv.ig -o rv.json").Status, 0);
+	const IGKIT::json j = IGKIT::json::parse(readFile("rv.json"));
+	EXPECT_EQ(j.begin().key(), "version");
+	EXPECT_EQ(j["recordVersions"], IGKIT::json::parse(R"([{"kind": "group", "index": 0, "version": 5, "escaped": true},
+	                                                      {"kind": "instance", "index": 1, "version": 2}])"));
+
+	struct CCase
+	{
+		const char *Json;
+		const char *Message;
+	};
+	const CCase cases[] = {
+	    {R"({"recordVersions": {}})", "/recordVersions: must be an array, but is object"},
+	    {R"({"recordVersions": [{"kind": "instance", "index": 0}]})",
+	     "/recordVersions/0: a record version needs its \"kind\", \"index\" and \"version\""},
+	    {R"({"recordVersions": [{"kind": "instance", "index": -1, "version": 2}]})",
+	     "/recordVersions/0/index: integer -1 is out of range 0 to 4294967295"},
+	    {R"({"recordVersions": [{"kind": 3, "index": 0, "version": 2}]})",
+	     "/recordVersions/0/kind: must be a string, but is number"},
+	    {R"({"recordVersions": [{"kind": "instance", "index": 0, "version": 2, "escape": true}]})",
+	     "/recordVersions/0/escape: unknown member \"escape\""},
+	};
+	for (const CCase &c : cases)
+	{
+		SCOPED_TRACE(c.Json);
+		std::ofstream("bad.json") << c.Json;
+		const CRun r = igkit("build bad.json -o bad.ig");
+		EXPECT_EQ(r.Status, IGKIT::StatusBadData);
+		EXPECT_EQ(r.Err, std::string("igkit: bad.json: ") + c.Message + "\n");
+	}
+}
+
+// A streamed output that fails, or whose producer throws, leaves a regular
+// target as it was and no temporary file beside it.
+TEST(IgkitJsonStream, FailedStreamLeavesTheTargetAlone)
+{
+	mkdir("out_dir", 0777);
+	std::ofstream("out_dir/target") << "old";
+	auto leftovers = [] {
+		int n = 0;
+		if (DIR *d = opendir("out_dir"))
+		{
+			while (dirent *e = readdir(d))
+				n += std::string(e->d_name).rfind(".target.", 0) == 0;
+			closedir(d);
+		}
+		return n;
+	};
+	std::string reason;
+	EXPECT_FALSE(IGKIT::writeOutput(
+	    "out_dir/target", [](const IGKIT::TTextWriter &write) { return write("new", 3) && false; }, reason));
+	EXPECT_EQ(readFile("out_dir/target"), "old");
+	EXPECT_EQ(leftovers(), 0);
+	EXPECT_THROW(IGKIT::writeOutput(
+	                 "out_dir/target",
+	                 [](const IGKIT::TTextWriter &write) -> bool {
+		                 write("new", 3);
+		                 throw std::logic_error("walk");
+	                 },
+	                 reason),
+	             std::logic_error);
+	EXPECT_EQ(readFile("out_dir/target"), "old");
+	EXPECT_EQ(leftovers(), 0);
+	EXPECT_TRUE(IGKIT::writeOutput(
+	    "out_dir/target", [](const IGKIT::TTextWriter &write) { return write("ne", 2) && write("w", 1); }, reason));
+	EXPECT_EQ(readFile("out_dir/target"), "new");
+
+	// A device that refuses the writes: one line and status 73.
+	const CRun full = igkit("dump " + sourcePath("samples/village.ig") + " -o /dev/full");
+	EXPECT_EQ(full.Status, IGKIT::StatusCannotWrite);
+	EXPECT_EQ(full.Err, "igkit: /dev/full: cannot write: No space left on device\n");
+}
+
+// Members left out take defaults that make a valid group: no parent, and a
+// grid's missing width or height from its cells.
+TEST(IgkitJsonDefaults, MissingMembersMakeAValidGroup)
+{
+	std::ofstream("min.json") << R"({"instances": [{"shape": "a.shape", "scale": [1, 1, 1]},
+	                                              {"shape": "b.shape", "scale": [1, 1, 1]}],
+	  "surfaceLighting": {"gridSets": [{"key": "g", "grids": [
+	    {"cells": [[1, 2, 3], [4, 5, 6], [7, 8, 9]]},
+	    {"width": 1, "cells": [[1, 2, 3], [4, 5, 6]]},
+	    {"height": 2, "cells": [[1, 2, 3], [4, 5, 6]]}]}]}})";
+	ASSERT_EQ(igkit("build min.json -o min.ig").Status, 0);
+	const CRun check = igkit("check min.ig");
+	EXPECT_EQ(check.Status, 0) << check.Err;
+	IGKIT::CLoadResult r = IGKIT::loadGroupBytes(fileBytes("min.ig"), "min.ig", IGKIT::ELoadMode::Fast);
+	ASSERT_TRUE(r.ok());
+	EXPECT_EQ(r.Group->_Instances[0].ParentIndex, -1);
+	EXPECT_EQ(r.Group->_Instances[1].ParentIndex, -1);
+	const KV3D::CSurfaceGridSet &set = r.Group->_SurfaceLighting._GridSets.at("g");
+	EXPECT_EQ(set.Grids[0].Width, 3u);
+	EXPECT_EQ(set.Grids[0].Height, 1u);
+	EXPECT_EQ(set.Grids[1].Height, 2u);
+	EXPECT_EQ(set.Grids[2].Width, 1u);
+}

@@ -1,0 +1,17 @@
+// A quick reader of the JSON text igkit writes: plain ASCII strings, numbers,
+// nesting of modest depth. It declines anything else (a syntax error, an
+// escape \u, a byte above 0x7F, a repeated member), and the json library's
+// parser then reads the text, with its own messages.
+#pragma once
+
+#include <cstddef>
+
+#include "tools/igkit/ig_json.h"
+
+namespace IGKIT {
+
+// The document of text into out, as the json library's parser makes it;
+// false, with out unspecified, when the text is declined.
+bool parseJsonQuickly(const char *text, size_t size, json &out);
+
+} // namespace IGKIT
