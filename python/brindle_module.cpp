@@ -1,0 +1,337 @@
+// The Python module brindle: loads, saves and checks instance groups for
+// pipeline scripts, over the libraries and igkit's loader, JSON form and
+// checks. Loading, saving and checking run without the interpreter lock.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <pybind11/stl.h>
+
+#include "misc/debug.h"
+#include "misc/log.h"
+#include "python/brindle_python.h"
+#include "tools/igkit/check.h"
+#include "tools/igkit/common.h"
+#include "tools/igkit/group_load.h"
+
+namespace BRINDLE_PY {
+
+namespace {
+
+py::object LoadErrorType;
+
+py::object offsetOrNone(int64_t offset) { return offset < 0 ? py::object(py::none()) : py::object(py::int_(offset)); }
+
+// A file that does not load: LoadError with the loader's code, offset and
+// record path.
+[[noreturn]] void raiseLoadError(const IGKIT::CLoadNote &error, const std::string &file)
+{
+	std::string text = file + ":";
+	if (error.Offset >= 0)
+		text += std::to_string(error.Offset) + ":";
+	text += " " + IGKIT::loadErrorText(error);
+	py::object e = LoadErrorType(text);
+	e.attr("file") = file;
+	e.attr("offset") = offsetOrNone(error.Offset);
+	e.attr("path") = error.Path;
+	e.attr("code") = error.Code;
+	e.attr("message") = error.Message;
+	PyErr_SetObject(LoadErrorType.ptr(), e.ptr());
+	throw py::error_already_set();
+}
+
+// A file that cannot be read: OSError with its path, of the subclass its
+// errno gives (FileNotFoundError, PermissionError, IsADirectoryError).
+[[noreturn]] void raiseReadError(const std::string &path, const std::string &reason)
+{
+	struct stat st;
+	int code = 0;
+	if (::stat(path.c_str(), &st) != 0)
+		code = errno;
+	else if (S_ISDIR(st.st_mode))
+		code = EISDIR;
+	else if (::access(path.c_str(), R_OK) != 0)
+		code = errno;
+	py::object e = code != 0 ? py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, path)
+	                         : py::reinterpret_borrow<py::object>(PyExc_OSError)(path + ": " + reason);
+	if (code == 0)
+		e.attr("filename") = path;
+	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
+	throw py::error_already_set();
+}
+
+struct CGroup
+{
+	GroupPtr Data;
+};
+
+CGroup groupFromLoad(IGKIT::CLoadResult &r, const std::string &file)
+{
+	if (!r.ok())
+		raiseLoadError(r.Error, file);
+	CGroup g{std::make_shared<CGroupData>()};
+	g.Data->Group = std::move(r.Group);
+	g.Data->Version = static_cast<uint32_t>(r.Version);
+	return g;
+}
+
+CGroup loadPath(const std::string &path)
+{
+	IGKIT::CLoadResult r;
+	std::string reason;
+	bool read = false;
+	{
+		py::gil_scoped_release release;
+		std::vector<uint8_t> bytes;
+		// "-" is a file here, not standard input.
+		read = IGKIT::readWholeFile(path == "-" ? "./-" : path, bytes, reason);
+		if (read)
+			r = IGKIT::loadGroupBytes(bytes, path, IGKIT::ELoadMode::Fast);
+	}
+	if (!read)
+		raiseReadError(path, reason);
+	return groupFromLoad(r, path);
+}
+
+std::vector<uint8_t> bufferBytes(const py::buffer &data)
+{
+	py::buffer_info info = data.request();
+	const uint8_t *p = static_cast<const uint8_t *>(info.ptr);
+	return std::vector<uint8_t>(p, p + info.size * info.itemsize);
+}
+
+CGroup loadData(const py::buffer &data, const std::string &name)
+{
+	std::vector<uint8_t> bytes = bufferBytes(data);
+	IGKIT::CLoadResult r;
+	{
+		py::gil_scoped_release release;
+		r = IGKIT::loadGroupBytes(bytes, name, IGKIT::ELoadMode::Fast);
+	}
+	return groupFromLoad(r, name);
+}
+
+uint32_t checkedVersion(int64_t version)
+{
+	if (version < 0 || version > KV3D::CInstanceGroup::CurrentVersion)
+		throw py::value_error("version must be 0 to 5, not " + std::to_string(version));
+	return static_cast<uint32_t>(version);
+}
+
+// The bytes of the group at version, written without the interpreter lock.
+std::vector<uint8_t> groupBytes(const CGroup &g, int64_t version)
+{
+	const uint32_t v = checkedVersion(version);
+	py::gil_scoped_release release;
+	std::shared_lock<std::shared_mutex> lock(g.Data->Lock);
+	return IGKIT::libraryBytes(*g.Data->Group, v);
+}
+
+void savePath(const CGroup &g, const std::string &path, int64_t version)
+{
+	const uint32_t v = checkedVersion(version);
+	std::string reason;
+	bool written = false;
+	{
+		py::gil_scoped_release release;
+		std::string text;
+		{
+			std::shared_lock<std::shared_mutex> lock(g.Data->Lock);
+			std::vector<uint8_t> bytes = IGKIT::libraryBytes(*g.Data->Group, v);
+			text.assign(bytes.begin(), bytes.end());
+		}
+		written = IGKIT::writeOutput(path == "-" ? "./-" : path, text, reason);
+	}
+	if (!written)
+	{
+		py::object e = py::reinterpret_borrow<py::object>(PyExc_OSError)(path + ": " + reason);
+		e.attr("filename") = path;
+		PyErr_SetObject(PyExc_OSError, e.ptr());
+		throw py::error_already_set();
+	}
+}
+
+CGroup groupFromJsonValue(const json &j)
+{
+	CGroup g{std::make_shared<CGroupData>()};
+	try
+	{
+		IGKIT::groupFromJson(j, *g.Data->Group, g.Data->Version);
+	}
+	catch (const json::exception &e)
+	{
+		raiseValueError(e, "load_json");
+	}
+	return g;
+}
+
+CGroup loadJson(py::handle value)
+{
+	if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+	{
+		json j;
+		std::string error;
+		if (!IGKIT::parseJson(stringFromPython(value, "load_json"), j, error))
+			throw py::value_error("load_json: " + error);
+		return groupFromJsonValue(j);
+	}
+	return groupFromJsonValue(pythonToJson(value));
+}
+
+struct CPyFinding
+{
+	IGKIT::CFinding F;
+};
+
+py::list findings(std::vector<IGKIT::CFinding> all)
+{
+	py::list out;
+	for (IGKIT::CFinding &f : all)
+		out.append(py::cast(CPyFinding{std::move(f)}));
+	return out;
+}
+
+// The library reports through its logs: a module in a script's process
+// writes no log file, shows no report window and prints nothing of the
+// exceptions that a bad file raises. The set-up's fault handlers give way
+// to the interpreter's own.
+void quietLibrary()
+{
+	setenv("KIVO_IGNORE_ASSERT", "1", 0);
+	const int signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+	struct sigaction saved[5];
+	for (int i = 0; i < 5; ++i)
+		sigaction(signals[i], nullptr, &saved[i]);
+	KVMISC::setupDebug(nullptr, false);
+	for (int i = 0; i < 5; ++i)
+		sigaction(signals[i], &saved[i], nullptr);
+	if (KVMISC::WarningLog != nullptr)
+		KVMISC::WarningLog->addNegativeFilter("Exception will be launched: ");
+}
+
+std::string groupRepr(const CGroup &g)
+{
+	const KV3D::CInstanceGroup &ig = *g.Data->Group;
+	return "<brindle.Group version " + std::to_string(g.Data->Version) + ": " + std::to_string(ig._Instances.size()) +
+	       " instances, " + std::to_string(ig._Clusters.size()) + " clusters, " +
+	       std::to_string(ig._Portals.size()) + " portals, " + std::to_string(ig._PointLights._Lights.size()) +
+	       " point lights, " + std::to_string(ig._SurfaceLighting._GridSets.size()) + " grid sets>";
+}
+
+} // namespace
+
+} // namespace BRINDLE_PY
+
+using namespace BRINDLE_PY;
+
+PYBIND11_MODULE(brindle, m)
+{
+	quietLibrary();
+	m.doc() = "Instance group (.ig) files for pipeline scripts: load, change, save, check.";
+
+	LoadErrorType = py::reinterpret_steal<py::object>(
+		PyErr_NewExceptionWithDoc("brindle.LoadError",
+	                              "A file that does not load as an instance group: file, offset (None when "
+	                              "unknown), path (the record path), code and message, as igkit check gives them.",
+	                              PyExc_ValueError, nullptr));
+	m.attr("LoadError") = LoadErrorType;
+
+	bindRecords(m);
+
+	py::class_<CPyFinding>(m, "Finding", "A finding of igkit check.")
+		.def_property_readonly("file", [](const CPyFinding &f) { return f.F.File; })
+		.def_property_readonly("offset", [](const CPyFinding &f) { return offsetOrNone(f.F.Offset); })
+		.def_property_readonly("path", [](const CPyFinding &f) { return f.F.Path; })
+		.def_property_readonly("code", [](const CPyFinding &f) { return f.F.Code; })
+		.def_property_readonly("severity",
+	                           [](const CPyFinding &f) { return std::string(IGKIT::severityName(f.F.Severity)); })
+		.def_property_readonly("message", [](const CPyFinding &f) { return f.F.Message; })
+		.def_property_readonly("count", [](const CPyFinding &f) { return f.F.Count; })
+		.def("__str__", [](const CPyFinding &f) { return IGKIT::findingText(f.F); })
+		.def("__repr__", [](const CPyFinding &f) {
+			return "<brindle.Finding " + py::repr(py::str(IGKIT::findingText(f.F))).cast<std::string>() + ">";
+		});
+
+	py::class_<CGroup>(m, "Group", "An instance group: instances, clusters, portals, point lights, surface lighting.")
+		.def(py::init([] { return CGroup{std::make_shared<CGroupData>()}; }), "An empty group.")
+		.def_property_readonly(
+			"version", [](const CGroup &g) { return g.Data->Version; },
+			"The version the group was read in (5 for a new group).")
+		.def_property(
+			"groupFlag", [](const CGroup &g) { return g.Data->Group->_GroupFlag; },
+			[](CGroup &g, py::handle v) {
+				if (!PyBool_Check(v.ptr()))
+					throw py::type_error(std::string("Group.groupFlag: must be a bool, not ") + Py_TYPE(v.ptr())->tp_name);
+				std::unique_lock<std::shared_mutex> lock(g.Data->Lock);
+				g.Data->Group->_GroupFlag = v.ptr() == Py_True;
+			})
+		.def_property(
+			"groupPosition",
+			[](const CGroup &g) {
+				const KVMISC::CVector &p = g.Data->Group->_GroupPosition;
+				return py::make_tuple(p.x, p.y, p.z);
+			},
+			[](CGroup &g, py::handle v) {
+				float f[3];
+				floatsFromPython(v, f, 3, "Group.groupPosition");
+				std::unique_lock<std::shared_mutex> lock(g.Data->Lock);
+				g.Data->Group->_GroupPosition = KVMISC::CVector(f[0], f[1], f[2]);
+			})
+		.def_property_readonly("instances", [](const CGroup &g) { return instancesOf(g.Data); })
+		.def_property_readonly("clusters", [](const CGroup &g) { return clustersOf(g.Data); })
+		.def_property_readonly("portals", [](const CGroup &g) { return portalListOf(g.Data); })
+		.def_property_readonly("pointLights", [](const CGroup &g) { return pointLightsOf(g.Data); })
+		.def_property_readonly("surfaceLighting", [](const CGroup &g) { return surfaceLightingOf(g.Data); })
+		.def("save", &savePath, py::arg("path"), py::arg("version") = 5,
+	         "Writes the group to path at version (0 to 5), through a new file renamed into place.")
+		.def(
+			"dumps", [](const CGroup &g, int64_t version) {
+				std::vector<uint8_t> bytes = groupBytes(g, version);
+				return py::bytes(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+			},
+			py::arg("version") = 5, "The bytes of the group at version (0 to 5).")
+		.def(
+			"to_json",
+			[](const CGroup &g) {
+				json j;
+				{
+					std::shared_lock<std::shared_mutex> lock(g.Data->Lock);
+					j = IGKIT::groupToJson(*g.Data->Group, g.Data->Version);
+				}
+				return jsonToPython(j);
+			},
+			"The JSON form of docs/ig-json.md as Python dicts and lists.")
+		.def("__repr__", &groupRepr);
+
+	m.def("load", &loadPath, py::arg("path"), "Loads an instance group file of any version (0 to 5).");
+	m.def("loads", &loadData, py::arg("data"), py::arg("name") = "<bytes>",
+	      "Loads an instance group from bytes; name stands for the file in errors.");
+	m.def("load_json", &loadJson, py::arg("document"),
+	      "A group from its JSON form: Python dicts and lists as to_json gives them, or JSON text.");
+	m.def(
+		"check",
+		[](const std::string &path) {
+			std::vector<IGKIT::CFinding> all;
+			{
+				py::gil_scoped_release release;
+				all = IGKIT::checkFile(path);
+			}
+			return findings(std::move(all));
+		},
+		py::arg("path"), "The findings of igkit check on a file.");
+	m.def(
+		"checks",
+		[](const py::buffer &data, const std::string &name) {
+			std::vector<uint8_t> bytes = bufferBytes(data);
+			std::vector<IGKIT::CFinding> all;
+			{
+				py::gil_scoped_release release;
+				all = IGKIT::checkBytes(bytes, name);
+			}
+			return findings(std::move(all));
+		},
+		py::arg("data"), py::arg("name") = "<bytes>", "The findings of igkit check on bytes.");
+}
