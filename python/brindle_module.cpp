@@ -63,6 +63,21 @@ py::object offsetOrNone(int64_t offset) { return offset < 0 ? py::object(py::non
 	throw py::error_already_set();
 }
 
+// A path given as str, bytes or os.PathLike.
+std::string pathString(py::handle path)
+{
+	PyObject *p = PyOS_FSPath(path.ptr());
+	if (p == nullptr)
+		throw py::error_already_set();
+	py::object fs = py::reinterpret_steal<py::object>(p);
+	if (PyBytes_Check(fs.ptr()))
+		return fs.cast<std::string>();
+	PyObject *encoded = PyUnicode_EncodeFSDefault(fs.ptr());
+	if (encoded == nullptr)
+		throw py::error_already_set();
+	return py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
+}
+
 struct CGroup
 {
 	GroupPtr Data;
@@ -78,8 +93,9 @@ CGroup groupFromLoad(IGKIT::CLoadResult &r, const std::string &file)
 	return g;
 }
 
-CGroup loadPath(const std::string &path)
+CGroup loadPath(py::handle given)
 {
+	const std::string path = pathString(given);
 	IGKIT::CLoadResult r;
 	std::string reason;
 	bool read = false;
@@ -130,8 +146,9 @@ std::vector<uint8_t> groupBytes(const CGroup &g, int64_t version)
 	return IGKIT::libraryBytes(*g.Data->Group, v);
 }
 
-void savePath(const CGroup &g, const std::string &path, int64_t version)
+void savePath(const CGroup &g, py::handle given, int64_t version)
 {
+	const std::string path = pathString(given);
 	const uint32_t v = checkedVersion(version);
 	std::string reason;
 	bool written = false;
@@ -313,7 +330,8 @@ PYBIND11_MODULE(brindle, m)
 	      "A group from its JSON form: Python dicts and lists as to_json gives them, or JSON text.");
 	m.def(
 		"check",
-		[](const std::string &path) {
+		[](py::handle given) {
+			const std::string path = pathString(given);
 			std::vector<IGKIT::CFinding> all;
 			{
 				py::gil_scoped_release release;
