@@ -44,7 +44,8 @@ py::object offsetOrNone(int64_t offset) { return offset < 0 ? py::object(py::non
 }
 
 // A file that cannot be read: OSError with its path, of the subclass its
-// errno gives (FileNotFoundError, PermissionError, IsADirectoryError).
+// errno gives (FileNotFoundError, PermissionError, IsADirectoryError); a
+// FIFO, device or socket, which has no errno, with the path in the message.
 [[noreturn]] void raiseReadError(const std::string &path, const std::string &reason)
 {
 	struct stat st;
@@ -57,8 +58,6 @@ py::object offsetOrNone(int64_t offset) { return offset < 0 ? py::object(py::non
 		code = errno;
 	py::object e = code != 0 ? py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, path)
 	                         : py::reinterpret_borrow<py::object>(PyExc_OSError)(path + ": " + reason);
-	if (code == 0)
-		e.attr("filename") = path;
 	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
 	throw py::error_already_set();
 }
@@ -165,7 +164,6 @@ void savePath(const CGroup &g, py::handle given, int64_t version)
 	if (!written)
 	{
 		py::object e = py::reinterpret_borrow<py::object>(PyExc_OSError)(path + ": " + reason);
-		e.attr("filename") = path;
 		PyErr_SetObject(PyExc_OSError, e.ptr());
 		throw py::error_already_set();
 	}
