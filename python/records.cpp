@@ -28,6 +28,64 @@ namespace {
 	throw py::error_already_set();
 }
 
+// The per-element paths (iteration, indexing, the attributes) reach the
+// C++ object of a Python one, and make new ones, through the class's type
+// record looked up once, not per call.
+template <class C>
+py::detail::type_info *typeInfo()
+{
+	static py::detail::type_info *info = py::detail::get_type_info(typeid(C), true);
+	return info;
+}
+
+template <class C>
+C &selfOf(py::handle self)
+{
+	py::detail::type_info *info = typeInfo<C>();
+	if (!PyObject_TypeCheck(self.ptr(), info->type))
+		raise(PyExc_TypeError, std::string("expected a ") + info->type->tp_name + ", not " + Py_TYPE(self.ptr())->tp_name);
+	void *value = reinterpret_cast<py::detail::instance *>(self.ptr())->get_value_and_holder(info).value_ptr();
+	if (value == nullptr)
+		raise(PyExc_TypeError, std::string(info->type->tp_name) + " is not initialized");
+	return *static_cast<C *>(value);
+}
+
+template <class C>
+py::object newObject(C &&value)
+{
+	auto move = [](const void *p) -> void * { return new C(std::move(*const_cast<C *>(static_cast<const C *>(p)))); };
+	return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+		&value, py::return_value_policy::move, py::handle(), typeInfo<C>(), nullptr, move));
+}
+
+// Runs f for a slot of the C API: a C++ exception becomes the Python error
+// and a null result.
+template <class F>
+PyObject *guarded(F f)
+{
+	try
+	{
+		return f();
+	}
+	catch (py::error_already_set &e)
+	{
+		e.restore();
+	}
+	catch (const py::builtin_exception &e)
+	{
+		e.set_error();
+	}
+	catch (const std::bad_alloc &)
+	{
+		PyErr_NoMemory();
+	}
+	catch (const std::exception &e)
+	{
+		PyErr_SetString(PyExc_RuntimeError, e.what());
+	}
+	return nullptr;
+}
+
 // What the module needs to know of each record kind.
 template <class T>
 struct CKind;
@@ -587,12 +645,32 @@ py::class_<CRecord<T>> bindRecord(py::module_ &m, const char *doc)
 		}
 		return r;
 	}));
-	for (const CAttr<T> &a : attributeTable<T>())
+	// The attributes are descriptors of the C API, called without the
+	// dispatch of a bound function: they are read once per element.
+	for (CAttr<T> &a : attributeTable<T>())
 	{
-		const CAttr<T> *attr = &a;
-		cls.def_property(
-			a.Name.c_str(), [attr](const CRecord<T> &r) { return attr->Get(r); },
-			[attr](CRecord<T> &r, py::handle v) { attr->Set(r, v); });
+		PyGetSetDef *def = new PyGetSetDef{}; // lives as long as the class
+		def->name = a.Name.c_str();
+		def->closure = &a;
+		def->get = [](PyObject *self, void *closure) -> PyObject * {
+			return guarded([&] {
+				return static_cast<CAttr<T> *>(closure)->Get(selfOf<CRecord<T>>(self)).release().ptr();
+			});
+		};
+		def->set = [](PyObject *self, PyObject *value, void *closure) -> int {
+			PyObject *ok = guarded([&]() -> PyObject * {
+				CAttr<T> &attr = *static_cast<CAttr<T> *>(closure);
+				if (value == nullptr)
+					raise(PyExc_AttributeError, std::string(CKind<T>::Name) + "." + attr.Name + " cannot be deleted");
+				attr.Set(selfOf<CRecord<T>>(self), value);
+				return Py_None;
+			});
+			return ok == nullptr ? -1 : 0;
+		};
+		PyObject *descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject *>(cls.ptr()), def);
+		if (descriptor == nullptr)
+			throw py::error_already_set();
+		py::setattr(cls, def->name, py::reinterpret_steal<py::object>(descriptor));
 	}
 	cls.def(
 		"__eq__", [](const CRecord<T> &a, const CRecord<T> &b) { return recordToJson(a) == recordToJson(b); },
@@ -846,15 +924,32 @@ py::class_<CList<T>> bindList(py::module_ &m, const char *doc)
 	const std::string iteratorName = std::string(CKind<T>::ListName) + "Iterator";
 	py::class_<It>(m, iteratorName.c_str())
 		.def("__iter__", [](It &it) -> It & { return it; })
-		.def("__next__", [](It &it) {
+		.def("__next__", [](py::handle self) {
+			It &it = selfOf<It>(self);
 			if (it.Next >= sectionSize(it.List))
 				throw py::stop_iteration();
-			return viewAt(it.List, it.Next++);
+			return newObject(viewAt(it.List, it.Next++));
 		});
+	// A for loop calls the slot, here without the dispatch of a bound
+	// function; the end is a null result without an error.
+	PyTypeObject *iteratorType = reinterpret_cast<PyTypeObject *>(py::type::of<It>().ptr());
+	iteratorType->tp_iternext = [](PyObject *self) -> PyObject * {
+		return guarded([&]() -> PyObject * {
+			It &it = selfOf<It>(self);
+			if (it.Next >= sectionSize(it.List))
+				return nullptr;
+			return newObject(viewAt(it.List, it.Next++)).release().ptr();
+		});
+	};
+	PyType_Modified(iteratorType);
 
 	py::class_<L> cls(m, CKind<T>::ListName, doc);
 	cls.def("__len__", &sectionSize<T>)
-		.def("__getitem__", [](const L &l, py::ssize_t i) { return viewAt(l, normalIndex(i, sectionSize(l))); })
+		.def("__getitem__",
+	         [](py::handle self, py::ssize_t i) {
+				 const L &l = selfOf<L>(self);
+				 return newObject(viewAt(l, normalIndex(i, sectionSize(l))));
+			 })
 		.def("__getitem__",
 	         [](const L &l, const py::slice &s) {
 				 py::list out;

@@ -1,5 +1,6 @@
 """The record classes and the lists of a group's sections."""
 import copy
+import inspect
 
 import numpy
 import pytest
@@ -14,7 +15,7 @@ RECORDS = [brindle.Instance, brindle.Cluster, brindle.Portal, brindle.PointLight
 def test_defaults_repr_and_equality(cls):
     r = cls()
     # The attributes are the JSON form's members, in its order.
-    attributes = [name for name, v in vars(cls).items() if isinstance(v, property)]
+    attributes = [name for name, v in vars(cls).items() if inspect.isgetsetdescriptor(v)]
     assert attributes == list(r.to_json())
     assert eval(repr(r), vars(brindle)) == r
     assert r == cls() and not (r != cls())
