@@ -772,39 +772,74 @@ void insertAt(CList<T> &l, size_t i, CRecord<T> &record)
 	}
 }
 
+// Removes the elements at the given places (each once) in one pass; the
+// clusters' portal lists follow (a removed portal leaves the clusters that
+// listed it).
 template <class T>
-void eraseAt(CList<T> &l, size_t i)
+void eraseAll(CList<T> &l, const std::vector<size_t> &places)
 {
 	CInstanceGroup &g = *l.Owner->Group;
 	auto &items = CKind<T>::items(g);
+	std::vector<bool> removed(items.size(), false);
+	for (size_t i : places)
+		removed[i] = true;
 	std::unique_lock<std::shared_mutex> lock(l.Owner->Lock);
 	if constexpr (CKind<T>::Map)
-		items.erase(std::next(items.begin(), static_cast<std::ptrdiff_t>(i)));
-	else if constexpr (std::is_same_v<T, CCluster> || std::is_same_v<T, CPortal>)
 	{
-		auto links = linkIndices(g);
-		items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
-		if constexpr (std::is_same_v<T, CCluster>)
-			links.erase(links.begin() + static_cast<std::ptrdiff_t>(i));
-		else
-		{
-			// The clusters that listed the portal no longer do.
-			for (auto &list : links)
-			{
-				std::vector<uint32_t> kept;
-				for (uint32_t k : list)
-				{
-					if (k != i)
-						kept.push_back(k > i ? k - 1 : k);
-				}
-				list = std::move(kept);
-			}
-		}
-		setLinks(g, links);
+		size_t i = 0;
+		for (auto it = items.begin(); it != items.end(); ++i)
+			it = removed[i] ? items.erase(it) : std::next(it);
 	}
 	else
-		items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+	{
+		std::vector<std::vector<uint32_t>> links;
+		if constexpr (std::is_same_v<T, CCluster> || std::is_same_v<T, CPortal>)
+			links = linkIndices(g);
+		// The new place of each element kept.
+		std::vector<uint32_t> place(items.size(), UINT32_MAX);
+		size_t kept = 0;
+		for (size_t i = 0; i < items.size(); ++i)
+		{
+			if (removed[i])
+				continue;
+			if (kept != i)
+				items[kept] = std::move(items[i]);
+			place[i] = static_cast<uint32_t>(kept++);
+		}
+		items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+		if constexpr (std::is_same_v<T, CCluster>)
+		{
+			size_t k = 0;
+			for (size_t i = 0; i < links.size(); ++i)
+			{
+				if (!removed[i])
+					links[k++] = std::move(links[i]);
+			}
+			links.resize(k);
+			setLinks(g, links);
+		}
+		if constexpr (std::is_same_v<T, CPortal>)
+		{
+			for (auto &list : links)
+			{
+				std::vector<uint32_t> left;
+				for (uint32_t k : list)
+				{
+					if (place[k] != UINT32_MAX)
+						left.push_back(place[k]);
+				}
+				list = std::move(left);
+			}
+			setLinks(g, links);
+		}
+	}
 	moved(l);
+}
+
+template <class T>
+void eraseAt(CList<T> &l, size_t i)
+{
+	eraseAll(l, {i});
 }
 
 // Adds an entry to a map section, in key order; a key already there is an
@@ -875,7 +910,7 @@ py::array_t<float> instanceArray(const CList<CInstance> &l, Get get)
 	py::array_t<float> out({static_cast<py::ssize_t>(items.size()), static_cast<py::ssize_t>(N)});
 	float *data = out.mutable_data();
 	{
-		py::gil_scoped_release release;
+		// With the interpreter lock held: no change can come between.
 		for (const CInstance &inst : items)
 		{
 			get(inst, data);
@@ -961,10 +996,7 @@ py::class_<CList<T>> bindList(py::module_ &m, const char *doc)
 		.def("__delitem__", [](L &l, py::ssize_t i) { eraseAt(l, normalIndex(i, sectionSize(l))); })
 		.def("__delitem__",
 	         [](L &l, const py::slice &s) {
-				 std::vector<size_t> indices = sliceIndices(s, sectionSize(l));
-				 std::sort(indices.rbegin(), indices.rend());
-				 for (size_t i : indices)
-					 eraseAt(l, i);
+				 eraseAll(l, sliceIndices(s, sectionSize(l)));
 			 })
 		.def("__iter__", [](const L &l) { return It{l, 0}; })
 		.def("append", &appendRecord<T>, py::arg("record"),

@@ -210,3 +210,15 @@ def test_group_members(village):
     empty = brindle.Group()
     assert empty.version == 5 and len(empty.instances) == 0
     assert brindle.loads(empty.dumps()).to_json() == empty.to_json()
+
+
+def test_removing_several_portals_and_clusters_renumbers_the_links(village):
+    links = [c.portals for c in village.clusters]
+    n = len(village.portals)
+    del village.portals[::2]
+    new = {old: k for k, old in enumerate(range(1, n, 2))}
+    renumbered = [[new[k] for k in l if k in new] for l in links]
+    assert [c.portals for c in village.clusters] == renumbered
+    del village.clusters[1:3]
+    assert [c.portals for c in village.clusters] == renumbered[:1] + renumbered[3:]
+    assert brindle.loads(village.dumps()).to_json() == village.to_json()
