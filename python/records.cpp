@@ -812,8 +812,11 @@ void eraseAll(CList<T> &l, const std::vector<size_t> &places)
 			size_t k = 0;
 			for (size_t i = 0; i < links.size(); ++i)
 			{
-				if (!removed[i])
-					links[k++] = std::move(links[i]);
+				if (removed[i])
+					continue;
+				if (k != i)
+					links[k] = std::move(links[i]);
+				++k;
 			}
 			links.resize(k);
 			setLinks(g, links);
