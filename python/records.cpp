@@ -197,11 +197,10 @@ std::string describe(const CRecord<T> &r)
 template <class T>
 T &valueOf(const CRecord<T> &r)
 {
-	if (r.Own)
+	// A grid has no place of its own in a group.
+	if (r.Own || CKind<T>::Section == SectionCount)
 		return *r.Own;
-	if constexpr (CKind<T>::Section == SectionCount)
-		return *r.Own;
-	else if constexpr (CKind<T>::Map)
+	if constexpr (CKind<T>::Map)
 	{
 		auto &items = CKind<T>::items(*r.Owner->Group);
 		auto it = items.find(r.Key);
@@ -210,6 +209,8 @@ T &valueOf(const CRecord<T> &r)
 			                            " was removed from its group");
 		return it->second;
 	}
+	else if constexpr (CKind<T>::Section == SectionCount)
+		return *r.Own;
 	else
 	{
 		auto &items = CKind<T>::items(*r.Owner->Group);
