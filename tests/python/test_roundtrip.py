@@ -1,5 +1,7 @@
 """Bytes and JSON: every sample at every version against what igkit builds
 from the same JSON, and changes made from Python read back by the tools."""
+import json
+
 import numpy
 import pytest
 
@@ -28,8 +30,9 @@ def test_load_of_every_sample(path, tmp_path):
     assert g.version == data[4]
     # The JSON form is igkit dump's, and builds back to what igkit builds.
     assert g.to_json() == igkit_dump(path)
-    (tmp_path / "g.json").write_text(__import__("json").dumps(g.to_json()))
-    assert g.dumps() == igkit_build(tmp_path / "g.json", tmp_path / "v5.ig", 5)
+    (tmp_path / "g.json").write_text(json.dumps(g.to_json()))
+    for version in sorted({5, g.version}):
+        assert g.dumps(version) == igkit_build(tmp_path / "g.json", tmp_path / "out.ig", version), version
     assert brindle.load_json(g.to_json()).dumps(g.version) == g.dumps(g.version)
     assert [i.shape for i in g.instances] == brindle_shapes(path)
 
