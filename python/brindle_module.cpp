@@ -21,7 +21,28 @@ namespace BRINDLE_PY {
 
 namespace {
 
-py::object LoadErrorType;
+// The exception class, kept for the life of the process (never released at
+// exit, after the interpreter is gone).
+PyObject *LoadErrorType = nullptr;
+
+// A file name as Python shows it (undecodable bytes kept as the file system
+// encoding keeps them), and a text of the library's (such as a message that
+// quotes stored bytes), with bytes that are not UTF-8 replaced.
+py::object fileName(const std::string &s)
+{
+	PyObject *o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+	if (o == nullptr)
+		throw py::error_already_set();
+	return py::reinterpret_steal<py::object>(o);
+}
+
+py::object text(const std::string &s)
+{
+	PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+	if (o == nullptr)
+		throw py::error_already_set();
+	return py::reinterpret_steal<py::object>(o);
+}
 
 py::object offsetOrNone(int64_t offset) { return offset < 0 ? py::object(py::none()) : py::object(py::int_(offset)); }
 
@@ -29,17 +50,17 @@ py::object offsetOrNone(int64_t offset) { return offset < 0 ? py::object(py::non
 // record path.
 [[noreturn]] void raiseLoadError(const IGKIT::CLoadNote &error, const std::string &file)
 {
-	std::string text = file + ":";
+	std::string line = file + ":";
 	if (error.Offset >= 0)
-		text += std::to_string(error.Offset) + ":";
-	text += " " + IGKIT::loadErrorText(error);
-	py::object e = LoadErrorType(text);
-	e.attr("file") = file;
+		line += std::to_string(error.Offset) + ":";
+	line += " " + IGKIT::loadErrorText(error);
+	py::object e = py::handle(LoadErrorType)(text(line));
+	e.attr("file") = fileName(file);
 	e.attr("offset") = offsetOrNone(error.Offset);
-	e.attr("path") = error.Path;
-	e.attr("code") = error.Code;
-	e.attr("message") = error.Message;
-	PyErr_SetObject(LoadErrorType.ptr(), e.ptr());
+	e.attr("path") = text(error.Path);
+	e.attr("code") = text(error.Code);
+	e.attr("message") = text(error.Message);
+	PyErr_SetObject(LoadErrorType, e.ptr());
 	throw py::error_already_set();
 }
 
@@ -56,8 +77,8 @@ py::object offsetOrNone(int64_t offset) { return offset < 0 ? py::object(py::non
 		code = EISDIR;
 	else if (::access(path.c_str(), R_OK) != 0)
 		code = errno;
-	py::object e = code != 0 ? py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, path)
-	                         : py::reinterpret_borrow<py::object>(PyExc_OSError)(path + ": " + reason);
+	py::handle type(PyExc_OSError);
+	py::object e = code != 0 ? type(code, text(reason), fileName(path)) : type(text(path + ": " + reason));
 	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
 	throw py::error_already_set();
 }
@@ -163,7 +184,7 @@ void savePath(const CGroup &g, py::handle given, int64_t version)
 	}
 	if (!written)
 	{
-		py::object e = py::reinterpret_borrow<py::object>(PyExc_OSError)(path + ": " + reason);
+		py::object e = py::handle(PyExc_OSError)(text(path + ": " + reason));
 		PyErr_SetObject(PyExc_OSError, e.ptr());
 		throw py::error_already_set();
 	}
@@ -247,25 +268,26 @@ PYBIND11_MODULE(brindle, m)
 	quietLibrary();
 	m.doc() = "Instance group (.ig) files for pipeline scripts: load, change, save, check.";
 
-	LoadErrorType = py::reinterpret_steal<py::object>(
-		PyErr_NewExceptionWithDoc("brindle.LoadError",
+	LoadErrorType = PyErr_NewExceptionWithDoc("brindle.LoadError",
 	                              "A file that does not load as an instance group: file, offset (None when "
 	                              "unknown), path (the record path), code and message, as igkit check gives them.",
-	                              PyExc_ValueError, nullptr));
-	m.attr("LoadError") = LoadErrorType;
+	                              PyExc_ValueError, nullptr);
+	if (LoadErrorType == nullptr)
+		throw py::error_already_set();
+	m.attr("LoadError") = py::handle(LoadErrorType);
 
 	bindRecords(m);
 
 	py::class_<CPyFinding>(m, "Finding", "A finding of igkit check.")
-		.def_property_readonly("file", [](const CPyFinding &f) { return f.F.File; })
+		.def_property_readonly("file", [](const CPyFinding &f) { return fileName(f.F.File); })
 		.def_property_readonly("offset", [](const CPyFinding &f) { return offsetOrNone(f.F.Offset); })
-		.def_property_readonly("path", [](const CPyFinding &f) { return f.F.Path; })
+		.def_property_readonly("path", [](const CPyFinding &f) { return text(f.F.Path); })
 		.def_property_readonly("code", [](const CPyFinding &f) { return f.F.Code; })
 		.def_property_readonly("severity",
 	                           [](const CPyFinding &f) { return std::string(IGKIT::severityName(f.F.Severity)); })
-		.def_property_readonly("message", [](const CPyFinding &f) { return f.F.Message; })
+		.def_property_readonly("message", [](const CPyFinding &f) { return text(f.F.Message); })
 		.def_property_readonly("count", [](const CPyFinding &f) { return f.F.Count; })
-		.def("__str__", [](const CPyFinding &f) { return IGKIT::findingText(f.F); })
+		.def("__str__", [](const CPyFinding &f) { return text(IGKIT::findingText(f.F)); })
 		.def("__repr__", [](const CPyFinding &f) {
 			return "<brindle.Finding " + py::repr(py::str(IGKIT::findingText(f.F))).cast<std::string>() + ">";
 		});

@@ -80,6 +80,16 @@ def test_files_that_cannot_be_read_raise_os_error(tmp_path):
     assert info.value.filename == str(tmp_path / "missing.ig")
     with pytest.raises(IsADirectoryError):
         brindle.load(tmp_path)
+    # A file name that is not UTF-8 comes back as Python decodes file names.
+    odd = os.fsencode(tmp_path) + b"/\xff.ig"
+    with pytest.raises(FileNotFoundError) as info:
+        brindle.load(odd)
+    assert info.value.filename == os.fsdecode(odd)
+    with open(odd, "wb") as f:
+        f.write(b"GRPT")
+    with pytest.raises(brindle.LoadError) as info:
+        brindle.load(odd)
+    assert info.value.file == os.fsdecode(odd)
     with pytest.raises(OSError, match="not a regular file"):
         brindle.load("/dev/null")
     # A FIFO without a writer is refused at once, never waited on.
