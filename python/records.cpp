@@ -736,9 +736,9 @@ void moved(const CList<T> &l)
 // with a cluster's portals; a record of its own becomes the view of its new
 // place.
 template <class T>
-void insertAt(CList<T> &l, size_t i, CRecord<T> &record)
+void insertAt(CList<T> &l, size_t i, CRecord<T> &record, const char *operation = "insert")
 {
-	const std::string what = std::string(CKind<T>::ListName) + ".insert";
+	const std::string what = std::string(CKind<T>::ListName) + "." + operation;
 	CInstanceGroup &g = *l.Owner->Group;
 	T value;
 	assignRecord(value, valueOf(record));
@@ -875,7 +875,7 @@ void appendRecord(CList<T> &l, CRecord<T> &record)
 	if constexpr (CKind<T>::Map)
 		addEntry(l, record, (std::string(CKind<T>::ListName) + ".append").c_str());
 	else
-		insertAt(l, sectionSize(l), record);
+		insertAt(l, sectionSize(l), record, "append");
 }
 
 template <class T>
