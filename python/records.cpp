@@ -1008,11 +1008,17 @@ py::class_<CList<T>> bindList(py::module_ &m, const char *doc)
 		.def(
 			"extend",
 			[](L &l, py::iterable records) {
-				std::vector<R> all;
+				// Every element is checked to be a record before any is added.
+				std::vector<py::object> all;
 				for (auto item : records)
-					all.push_back(item.cast<R>());
-				for (R &r : all)
-					appendRecord(l, r);
+				{
+					if (!py::isinstance<R>(item))
+						raise(PyExc_TypeError, std::string(CKind<T>::ListName) + ".extend: must hold " +
+						                           CKind<T>::Name + " records, not " + Py_TYPE(item.ptr())->tp_name);
+					all.push_back(py::reinterpret_borrow<py::object>(item));
+				}
+				for (py::object &item : all)
+					appendRecord(l, item.cast<R &>());
 			},
 			py::arg("records"))
 		.def(

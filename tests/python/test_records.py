@@ -118,8 +118,13 @@ def test_instance_list_behaves_as_a_list(village):
     assert popped.shape == "changed.shape" and len(instances) == 39
     instances[0] = brindle.Instance(shape="set.shape")
     assert instances[0].shape == "set.shape"
-    instances.extend([brindle.Instance(shape="a"), brindle.Instance(shape="b")])
-    assert instances.shapes()[-2:] == ["a", "b"]
+    more = [brindle.Instance(shape="a"), brindle.Instance(shape="b")]
+    instances.extend(more)
+    more[1].shape = "b2"
+    assert instances.shapes()[-2:] == ["a", "b2"]
+    with pytest.raises(TypeError):
+        instances.extend([brindle.Instance(), 3])
+    assert instances.shapes()[-1] == "b2", "nothing is added from a list that holds a non-record"
     instances.clear()
     assert len(instances) == 0 and village.dumps()
 
