@@ -343,7 +343,7 @@ PYBIND11_MODULE(brindle, m)
 		.def_property_readonly("count", [](const CPyFinding &f) { return f.F.Count; })
 		.def("__str__", [](const CPyFinding &f) { return text(IGKIT::findingText(f.F)); })
 		.def("__repr__", [](const CPyFinding &f) {
-			return "<brindle.Finding " + py::repr(py::str(IGKIT::findingText(f.F))).cast<std::string>() + ">";
+			return "<brindle.Finding " + py::repr(text(IGKIT::findingText(f.F))).cast<std::string>() + ">";
 		});
 
 	py::class_<CGroup>(m, "Group", "An instance group: instances, clusters, portals, point lights, surface lighting.")

@@ -188,7 +188,7 @@ std::string describe(const CRecord<T> &r)
 	if constexpr (CKind<T>::Section == SectionCount)
 		return CKind<T>::Name;
 	else if constexpr (CKind<T>::Map)
-		return std::string(CKind<T>::Where) + "[" + py::repr(py::str(r.Key)).template cast<std::string>() + "]";
+		return std::string(CKind<T>::Where) + "[" + py::repr(stringToPython(r.Key)).template cast<std::string>() + "]";
 	else
 		return std::string(CKind<T>::Where) + "[" + std::to_string(r.Index) + "]";
 }
@@ -419,7 +419,7 @@ void recordFromJson(CRecord<T> &r, json fields, const std::string &what)
 		{
 			auto &items = CKind<T>::items(*r.Owner->Group);
 			if (items.count(key) != 0)
-				raise(PyExc_ValueError, what + ": the key " + py::repr(py::str(key)).template cast<std::string>() +
+				raise(PyExc_ValueError, what + ": the key " + py::repr(stringToPython(key)).template cast<std::string>() +
 				                            " is in the table already");
 			valueOf(r);
 			auto node = items.extract(r.Key);
@@ -855,7 +855,7 @@ void addEntry(CList<T> &l, CRecord<T> &record, const char *what)
 	T value = valueOf(record);
 	const std::string key = record.Key;
 	if (items.count(key) != 0)
-		raise(PyExc_ValueError, std::string(what) + ": the key " + py::repr(py::str(key)).cast<std::string>() +
+		raise(PyExc_ValueError, std::string(what) + ": the key " + py::repr(stringToPython(key)).cast<std::string>() +
 		                            " is in the table already");
 	{
 		std::unique_lock<std::shared_mutex> lock(l.Owner->Lock);
