@@ -143,8 +143,8 @@ def test_bad_json_documents(tmp_path):
         brindle.load_json({"instances": [object()]})
 
 
-def test_nothing_is_logged_or_left_behind(tmp_path, capfd):
-    os.chdir(tmp_path)
+def test_nothing_is_logged_or_left_behind(tmp_path, capfd, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     for spot, bad in bad_cases()[:20]:
         with pytest.raises(brindle.LoadError):
             brindle.loads(bad_group(spot, bad))
