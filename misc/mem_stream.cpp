@@ -18,6 +18,12 @@ CMemStream::CMemStream(const uint8_t *data, uint32_t size, const std::string &na
 	offerWindow();
 }
 
+CMemStream::CMemStream(std::vector<uint8_t> &&data, const std::string &name)
+	: IStream(true), _Name(name), _Data(std::move(data)), _Size(static_cast<uint32_t>(_Data.size())), _Pos(0)
+{
+	offerWindow();
+}
+
 void CMemStream::takeWindow()
 {
 	if (!hasWindow())

@@ -18,6 +18,8 @@ public:
 	// A reading stream over a copy of data.
 	explicit CMemStream(const std::vector<uint8_t> &data, const std::string &name = std::string());
 	CMemStream(const uint8_t *data, uint32_t size, const std::string &name = std::string());
+	// A reading stream over data itself, taken without a copy (at most 4 GiB).
+	explicit CMemStream(std::vector<uint8_t> &&data, const std::string &name = std::string());
 
 	// The stream's bytes: those written, or those being read.
 	const uint8_t *data() const { return _Data.data(); }

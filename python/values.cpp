@@ -1,0 +1,283 @@
+// Python values and the JSON form, in both directions.
+#include <cfloat>
+#include <cmath>
+
+#include "python/brindle_python.h"
+
+namespace BRINDLE_PY {
+
+namespace {
+
+[[noreturn]] void raise(PyObject *type, const std::string &message)
+{
+	PyErr_SetString(type, message.c_str());
+	throw py::error_already_set();
+}
+
+const char *typeName(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+bool isSequence(py::handle value)
+{
+	return PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) &&
+	       !PyByteArray_Check(value.ptr());
+}
+
+// A {"bytes": "<hex>"} member of the JSON form.
+bool isByteString(const json &j)
+{
+	return j.is_object() && j.size() == 1 && j.begin().key() == "bytes" && j.begin().value().is_string();
+}
+
+json integerToJson(py::handle value, const std::string &what)
+{
+	int overflow = 0;
+	const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+	if (overflow == 0)
+	{
+		if (v == -1 && PyErr_Occurred())
+			throw py::error_already_set();
+		return static_cast<int64_t>(v);
+	}
+	const unsigned long long u = PyLong_AsUnsignedLongLong(value.ptr());
+	if (PyErr_Occurred())
+	{
+		PyErr_Clear();
+		raise(PyExc_ValueError, what + ": integer " + py::str(value).cast<std::string>() + " is out of range");
+	}
+	return static_cast<uint64_t>(u);
+}
+
+} // namespace
+
+py::object jsonToPython(const json &j)
+{
+	switch (j.type())
+	{
+	case json::value_t::null:
+		return py::none();
+	case json::value_t::boolean:
+		return py::bool_(j.get<bool>());
+	case json::value_t::number_integer:
+		return py::int_(j.get<int64_t>());
+	case json::value_t::number_unsigned:
+		return py::int_(j.get<uint64_t>());
+	case json::value_t::number_float:
+		return py::float_(j.get<double>());
+	case json::value_t::string:
+		return py::str(j.get_ref<const std::string &>());
+	case json::value_t::array:
+	{
+		py::list list(j.size());
+		for (size_t i = 0; i < j.size(); ++i)
+			list[i] = jsonToPython(j[i]);
+		return std::move(list);
+	}
+	case json::value_t::object:
+	{
+		py::dict dict;
+		for (auto it = j.begin(); it != j.end(); ++it)
+			dict[py::str(it.key())] = jsonToPython(it.value());
+		return std::move(dict);
+	}
+	default:
+		return py::none();
+	}
+}
+
+json pythonToJson(py::handle value)
+{
+	if (value.is_none())
+		return nullptr;
+	if (PyBool_Check(value.ptr()))
+		return value.ptr() == Py_True;
+	if (PyLong_Check(value.ptr()))
+		return integerToJson(value, "the JSON form");
+	if (PyFloat_Check(value.ptr()))
+		return PyFloat_AsDouble(value.ptr());
+	if (PyUnicode_Check(value.ptr()))
+		return value.cast<std::string>();
+	if (PyDict_Check(value.ptr()))
+	{
+		json object = json::object();
+		for (auto item : py::reinterpret_borrow<py::dict>(value))
+		{
+			if (!PyUnicode_Check(item.first.ptr()))
+				raise(PyExc_TypeError, std::string("the JSON form: a member name must be a str, not ") +
+				                           typeName(item.first));
+			object[item.first.cast<std::string>()] = pythonToJson(item.second);
+		}
+		return object;
+	}
+	if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
+	{
+		json array = json::array();
+		for (auto item : value)
+			array.push_back(pythonToJson(item));
+		return array;
+	}
+	raise(PyExc_TypeError, std::string("the JSON form has no value of type ") + typeName(value));
+}
+
+py::object stringToPython(const std::string &s)
+{
+	PyObject *text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+	if (text != nullptr)
+		return py::reinterpret_steal<py::object>(text);
+	PyErr_Clear();
+	return py::bytes(s);
+}
+
+std::string stringFromPython(py::handle value, const std::string &what)
+{
+	if (PyUnicode_Check(value.ptr()))
+	{
+		Py_ssize_t size = 0;
+		const char *data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+		if (data == nullptr)
+		{
+			PyErr_Clear();
+			raise(PyExc_ValueError, what + ": the string cannot be written as UTF-8");
+		}
+		return std::string(data, static_cast<size_t>(size));
+	}
+	if (PyBytes_Check(value.ptr()))
+		return std::string(PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+	raise(PyExc_TypeError, what + ": must be a str or bytes, not " + typeName(value));
+}
+
+float floatFromPython(py::handle value, const std::string &what)
+{
+	double d = 0;
+	if (PyFloat_Check(value.ptr()))
+		d = PyFloat_AS_DOUBLE(value.ptr());
+	else if (!PyBool_Check(value.ptr()) && PyNumber_Check(value.ptr()) && !isSequence(value))
+	{
+		d = PyFloat_AsDouble(value.ptr());
+		if (d == -1.0 && PyErr_Occurred())
+		{
+			PyErr_Clear();
+			raise(PyExc_TypeError, what + ": must be a number, not " + typeName(value));
+		}
+	}
+	else
+		raise(PyExc_TypeError, what + ": must be a number, not " + typeName(value));
+	// As the JSON form rounds: past the largest float is out of range.
+	const double limit = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+	if (std::isfinite(d) && std::fabs(d) >= limit)
+		raise(PyExc_ValueError, what + ": " + py::repr(value).cast<std::string>() + " is out of the range of a float");
+	if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
+		return d < 0 ? -FLT_MAX : FLT_MAX;
+	return static_cast<float>(d);
+}
+
+void floatsFromPython(py::handle value, float *out, size_t n, const std::string &what)
+{
+	if (!isSequence(value))
+		raise(PyExc_TypeError, what + ": must be a sequence of " + std::to_string(n) + " numbers, not " +
+		                           typeName(value));
+	const Py_ssize_t size = PySequence_Size(value.ptr());
+	if (size < 0)
+		throw py::error_already_set();
+	if (static_cast<size_t>(size) != n)
+		raise(PyExc_ValueError,
+		      what + ": must hold " + std::to_string(n) + " numbers, not " + std::to_string(size));
+	for (size_t i = 0; i < n; ++i)
+	{
+		py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(value.ptr(), static_cast<Py_ssize_t>(i)));
+		if (!item)
+			throw py::error_already_set();
+		out[i] = floatFromPython(item, what + "[" + std::to_string(i) + "]");
+	}
+}
+
+py::object valueToPython(const json &j, bool sequence)
+{
+	switch (j.type())
+	{
+	case json::value_t::string:
+	{
+		// Strings in the records' arrays and float fields are floats.
+		try
+		{
+			return py::float_(IGKIT::floatFromJson(j));
+		}
+		catch (const json::exception &)
+		{
+			return stringToPython(j.get_ref<const std::string &>());
+		}
+	}
+	case json::value_t::array:
+	{
+		py::list list(j.size());
+		for (size_t i = 0; i < j.size(); ++i)
+			list[i] = valueToPython(j[i], false);
+		if (sequence)
+			return std::move(list);
+		return py::tuple(list);
+	}
+	case json::value_t::number_float:
+		// Every float of a record is a float32: its exact value, as the
+		// placement attributes and the arrays give it.
+		return py::float_(static_cast<double>(IGKIT::floatFromJson(j)));
+	case json::value_t::object:
+		if (isByteString(j))
+			return stringToPython(IGKIT::stringFromJson(j));
+		return jsonToPython(j);
+	default:
+		return jsonToPython(j);
+	}
+}
+
+json valueToJson(py::handle value, const std::string &what)
+{
+	if (PyBool_Check(value.ptr()))
+		return value.ptr() == Py_True;
+	if (PyLong_Check(value.ptr()))
+		return integerToJson(value, what);
+	if (PyFloat_Check(value.ptr()))
+	{
+		const double d = PyFloat_AS_DOUBLE(value.ptr());
+		if (std::isfinite(d))
+			return d;
+		return IGKIT::floatToJson(static_cast<float>(d));
+	}
+	if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+		return IGKIT::stringToJson(stringFromPython(value, what));
+	if (isSequence(value))
+	{
+		json array = json::array();
+		for (auto item : value)
+			array.push_back(valueToJson(item, what));
+		return array;
+	}
+	// NumPy scalars and other numbers.
+	if (PyIndex_Check(value.ptr()))
+		return integerToJson(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())), what);
+	if (PyNumber_Check(value.ptr()))
+		return valueToJson(py::float_(py::reinterpret_borrow<py::object>(value)), what);
+	raise(PyExc_TypeError, what + ": cannot hold a value of type " + typeName(value));
+}
+
+void raiseValueError(const json::exception &e, const std::string &what)
+{
+	const bool type = dynamic_cast<const json::type_error *>(&e) != nullptr;
+	raise(type ? PyExc_TypeError : PyExc_ValueError, what + ": " + IGKIT::jsonErrorText(e));
+}
+
+std::vector<CAttribute> attributesOf(const std::vector<KVMISC::CFieldInfo> &fields)
+{
+	std::vector<CAttribute> out;
+	for (const KVMISC::CFieldInfo &f : fields)
+	{
+		const std::string name = f.Path.substr(0, f.Path.find_first_of("[."));
+		bool known = false;
+		for (const CAttribute &a : out)
+			known = known || a.Name == name;
+		if (!known && !name.empty())
+			out.push_back({name, f.Type == KVMISC::FieldSequence || f.Type == KVMISC::FieldMap,
+			               f.Type == KVMISC::FieldString && f.Path == name});
+	}
+	return out;
+}
+
+} // namespace BRINDLE_PY
