@@ -312,6 +312,8 @@ json recordToJson(const CRecord<T> &r)
 template <class T>
 void readRecord(const json &fields, T &out)
 {
+	// Errors name their value's JSON pointer within the record's fields.
+	const IGKIT::CJsonRoot root(fields);
 	IGKIT::CJsonInputStream stream(fields);
 	out.serialize(stream);
 	stream.finish();

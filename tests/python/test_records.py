@@ -64,7 +64,7 @@ def test_keywords_set_and_compare():
     (brindle.Instance, "name", 5, TypeError, "Instance.name"),
     (brindle.Instance, "lightValues", (300, 0, 0, 0), ValueError, "Instance.lightValues: /lightValues/0: integer 300"),
     (brindle.Instance, "lightValues", (1, 2, 3), ValueError, "Instance.lightValues"),
-    (brindle.Instance, "lightFlags", (1, 0, 0), TypeError, "Instance.lightFlags"),
+    (brindle.Instance, "lightFlags", ("yes", False, False), TypeError, "Instance.lightFlags"),
     (brindle.Instance, "clusters", [-1], ValueError, "Instance.clusters"),
     (brindle.Instance, "clusters", [2 ** 70], ValueError, "Instance.clusters"),
     (brindle.SurfaceGrid, "cells", [(1, 2, 300, 4)], ValueError, "SurfaceGrid.cells: /cells/0/2: integer 300"),
