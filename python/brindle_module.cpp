@@ -139,6 +139,9 @@ public:
 // read again by igkit's loader, which says where and why.
 IGKIT::CLoadResult loadBytes(std::vector<uint8_t> &&bytes, const std::string &name)
 {
+	// igkit's loader refuses what the format cannot hold (2 GiB and more)
+	// before the stream, whose size is 32 bits, would see a part of it.
+	if (bytes.size() <= 0x7fffffffu)
 	{
 		CScriptStream stream(std::move(bytes), name);
 		std::unique_ptr<KV3D::CInstanceGroup> group(new KV3D::CInstanceGroup());
