@@ -294,6 +294,8 @@ public:
 		return true;
 	}
 
+	// The header of an element of the instance, cluster or portal table
+	// ends: its window, unless its offsets are kept (offerElementWindow).
 	// The header of the cells vector of a grid ends after its count: when
 	// the cells that follow are all of the common form (a version byte that
 	// stands for itself and raises nothing, then three or four values) and
