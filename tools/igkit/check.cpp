@@ -107,16 +107,74 @@ namespace {
 
 std::string index(const std::string &table, size_t i) { return table + "[" + std::to_string(i) + "]"; }
 
+bool finiteVector(const KVMISC::CVector &v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// The checks build a record path only for a finding: a group of a million
+// records that are all fine makes no string at all.
+// The findings check reports of a file unless every occurrence is asked
+// for: settings applied, the first finding of each code standing for all of
+// them (the codes settings leave out are not counted), in the order of first
+// appearance. The later findings of a code are counted, not made.
+class CCollapsed
+{
+public:
+	CCollapsed(const CCheckSettings &settings, std::vector<CFinding> &out) : _Settings(settings), _Out(out) {}
+
+	// A finding of code that is to be made: the first kept of its code.
+	bool isNew(const std::string &code)
+	{
+		auto it = _First.find(code);
+		if (it == _First.end())
+		{
+			CFinding probe;
+			probe.Code = code;
+			probe.Severity = severityOf(code);
+			if (applySettings(_Settings, probe))
+				return true;
+			_First.emplace(code, SIZE_MAX);
+			return false;
+		}
+		if (it->second != SIZE_MAX)
+			++_Out[it->second].Count;
+		return false;
+	}
+	void addFirst(CFinding f)
+	{
+		if (!applySettings(_Settings, f))
+		{
+			_First.emplace(f.Code, SIZE_MAX);
+			return;
+		}
+		_First.emplace(f.Code, _Out.size());
+		_Out.push_back(std::move(f));
+	}
+
+private:
+	const CCheckSettings &_Settings;
+	std::vector<CFinding> &_Out;
+	// The place in _Out of each code's first finding; SIZE_MAX for a code
+	// the settings leave out.
+	std::map<std::string, size_t> _First;
+};
+
 class CChecker
 {
 public:
-	explicit CChecker(const CInstanceGroup &g) : _G(g) {}
+	// With collapsed, the findings go there, of file and with the offset -2
+	// (to be found); else run returns all of them.
+	explicit CChecker(const CInstanceGroup &g, CCollapsed *collapsed = nullptr, const std::string *file = nullptr)
+		: _G(g), _Collapse(collapsed), _File(file)
+	{
+	}
 
 	std::vector<CFinding> run()
 	{
-		finite(_G._GroupPosition, "groupPosition");
-		finite(_G._SurfaceLighting._GridFactor0, "surfaceLighting.gridFactors[0]");
-		finite(_G._SurfaceLighting._GridFactor1, "surfaceLighting.gridFactors[1]");
+		if (!finiteVector(_G._GroupPosition))
+			add(
+			    "IG110", [&] { return std::string("groupPosition"); },
+			    [&] { return std::string("NaN or infinite coordinate"); });
+		finite(_G._SurfaceLighting._GridFactor0, [] { return std::string("surfaceLighting.gridFactors[0]"); });
+		finite(_G._SurfaceLighting._GridFactor1, [] { return std::string("surfaceLighting.gridFactors[1]"); });
 		instances();
 		clusters();
 		portals();
@@ -126,70 +184,115 @@ public:
 	}
 
 private:
-	void add(const char *code, const std::string &path, const std::string &message)
+	// A finding: path() and message() give its path and message, asked
+	// for only when the finding is kept whole.
+	template <class Path, class Message>
+	void add(const char *code, const Path &path, const Message &message)
 	{
+		if (_Collapse != nullptr && !_Collapse->isNew(code))
+			return;
 		CFinding f;
 		f.Code = code;
 		f.Severity = severityOf(code);
-		f.Path = path;
-		f.Message = message;
-		_Found.push_back(f);
+		f.Path = path();
+		f.Message = message();
+		if (_Collapse != nullptr)
+		{
+			f.File = *_File;
+			f.Offset = -2;
+			_Collapse->addFirst(std::move(f));
+		}
+		else
+			_Found.push_back(std::move(f));
 	}
 
-	void finite(float v, const std::string &path)
+	// A float that must be finite; path() gives its path.
+	template <class Path>
+	void finite(float v, const Path &path)
 	{
 		if (!std::isfinite(v))
-			add("IG110", path, std::string(std::isnan(v) ? "NaN" : "infinite value") + " in " + path);
+			add("IG110", path, [&] { return std::string(std::isnan(v) ? "NaN" : "infinite value") + " in " + path(); });
 	}
-	void finite(const KVMISC::CVector &v, const std::string &path)
+	template <class Path>
+	void finiteCoordinates(const KVMISC::CVector &v, const Path &path)
 	{
-		if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
-			add("IG110", path, "NaN or infinite coordinate");
+		if (!finiteVector(v))
+			add(
+			    "IG110", [&] { return std::string(path()); },
+			    [&] { return std::string("NaN or infinite coordinate"); });
 	}
 
 	void instances()
 	{
 		const size_t count = _G._Instances.size();
+		// The parent indices in one block, for the walks below: the
+		// instances themselves are large.
+		std::vector<int32_t> parents(count);
 		for (size_t i = 0; i < count; ++i)
 		{
 			const CInstance &in = _G._Instances[i];
-			const std::string p = index("instances", i);
+			parents[i] = in.ParentIndex;
+			const auto p = [i] { return index("instances", i); };
 			for (size_t c = 0; c < in.ClusterIndices.size(); ++c)
 			{
 				if (in.ClusterIndices[c] >= _G._Clusters.size())
-					add("IG101", index(p + ".clusters", c),
-					    "cluster index " + std::to_string(in.ClusterIndices[c]) + " is past the cluster table (" +
-					        std::to_string(_G._Clusters.size()) + " clusters)");
+					add(
+					    "IG101", [&] { return std::string(index(p() + ".clusters", c)); },
+					    [&]
+					    {
+						    return std::string("cluster index " + std::to_string(in.ClusterIndices[c]) +
+						                       " is past the cluster table (" + std::to_string(_G._Clusters.size()) +
+						                       " clusters)");
+					    });
 			}
 			if (in.ParentIndex < -1 || (in.ParentIndex >= 0 && static_cast<size_t>(in.ParentIndex) >= count))
-				add("IG102", p + ".parent",
-				    "parent index " + std::to_string(in.ParentIndex) + " is past the instance table (" +
-				        std::to_string(count) + " instances; -1 for none)");
-			finite(in.Position, p + ".position");
-			finite(in.Scale, p + ".scale");
+				add(
+				    "IG102", [&] { return std::string(p() + ".parent"); },
+				    [&]
+				    {
+					    return std::string("parent index " + std::to_string(in.ParentIndex) +
+					                       " is past the instance table (" + std::to_string(count) +
+					                       " instances; -1 for none)");
+				    });
+			finiteCoordinates(in.Position, [&] { return p() + ".position"; });
+			finiteCoordinates(in.Scale, [&] { return p() + ".scale"; });
 			const KVMISC::CQuat &q = in.Rotation;
 			if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !std::isfinite(q.w))
-				add("IG110", p + ".rotation", "NaN or infinite rotation");
+				add(
+				    "IG110", [&] { return std::string(p() + ".rotation"); },
+				    [&] { return std::string("NaN or infinite rotation"); });
 			else
 			{
-				const double len = std::sqrt(double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z + double(q.w) * q.w);
+				const double len =
+				    std::sqrt(double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z + double(q.w) * q.w);
 				if (len == 0)
-					add("IG111", p + ".rotation", "zero rotation (0, 0, 0, 0)");
+					add(
+					    "IG111", [&] { return std::string(p() + ".rotation"); },
+					    [&] { return std::string("zero rotation (0, 0, 0, 0)"); });
 				else if (std::fabs(len - 1) > 1e-3)
-					add("IG112", p + ".rotation", "rotation is not of unit length (length " + number(len) + ")");
+					add(
+					    "IG112", [&] { return std::string(p() + ".rotation"); },
+					    [&] { return std::string("rotation is not of unit length (length " + number(len) + ")"); });
 			}
 			if (std::isfinite(in.Scale.x) && (in.Scale.x == 0 || in.Scale.y == 0 || in.Scale.z == 0))
-				add("IG113", p + ".scale",
-				    "scale (" + number(in.Scale.x) + ", " + number(in.Scale.y) + ", " + number(in.Scale.z) +
-				        ") flattens the shape to nothing");
+				add(
+				    "IG113", [&] { return std::string(p() + ".scale"); },
+				    [&]
+				    {
+					    return std::string("scale (" + number(in.Scale.x) + ", " + number(in.Scale.y) + ", " +
+					                       number(in.Scale.z) + ") flattens the shape to nothing");
+				    });
 			if (in.ShapeName.empty())
-				add("IG120", p + ".shape", "empty shape name");
+				add(
+				    "IG120", [&] { return std::string(p() + ".shape"); },
+				    [&] { return std::string("empty shape name"); });
 		}
 		// Parent chains that come back to where they started.
-		std::vector<int> state(count, 0); // 0 unseen, 1 on the walk, 2 done
+		std::vector<uint8_t> state(count, 0); // 0 unseen, 1 on the walk, 2 done
+		std::vector<size_t> walk;
 		for (size_t start = 0; start < count; ++start)
 		{
-			std::vector<size_t> walk;
+			walk.clear();
 			size_t i = start;
 			bool loop = false;
 			for (;;)
@@ -201,16 +304,20 @@ private:
 				}
 				state[i] = 1;
 				walk.push_back(i);
-				const int32_t parent = _G._Instances[i].ParentIndex;
+				const int32_t parent = parents[i];
 				if (parent < 0 || static_cast<size_t>(parent) >= count)
 					break;
 				i = static_cast<size_t>(parent);
 			}
 			if (loop)
-				add("IG103", index("instances", i) + ".parent",
-				    i == static_cast<size_t>(_G._Instances[i].ParentIndex)
-				        ? "instance is its own parent"
-				        : "parent chain of instance " + std::to_string(i) + " comes back to it");
+				add(
+				    "IG103", [&] { return std::string(index("instances", i) + ".parent"); },
+				    [&]
+				    {
+					    return std::string(i == static_cast<size_t>(parents[i])
+					                           ? "instance is its own parent"
+					                           : "parent chain of instance " + std::to_string(i) + " comes back to it");
+				    });
 			for (size_t w : walk)
 				state[w] = 2;
 		}
@@ -218,7 +325,8 @@ private:
 
 	size_t portalIndex(const CPortal *p) const
 	{
-		if (p == nullptr || _G._Portals.empty() || p < _G._Portals.data() || p >= _G._Portals.data() + _G._Portals.size())
+		if (p == nullptr || _G._Portals.empty() || p < _G._Portals.data() ||
+		    p >= _G._Portals.data() + _G._Portals.size())
 			return SIZE_MAX;
 		return static_cast<size_t>(p - _G._Portals.data());
 	}
@@ -226,37 +334,50 @@ private:
 	void clusters()
 	{
 		std::vector<size_t> listedBy(_G._Portals.size(), 0);
+		// The portals listed by one cluster, each with the first place that
+		// lists it, to find one listed twice.
+		std::unordered_map<const CPortal *, size_t> firstAt;
 		for (size_t c = 0; c < _G._Clusters.size(); ++c)
 		{
 			const CCluster &cl = _G._Clusters[c];
-			const std::string p = index("clusters", c);
-			finite(cl._BBox.First, p + ".box[0]");
-			finite(cl._BBox.Second, p + ".box[1]");
+			const auto p = [c] { return index("clusters", c); };
+			finiteCoordinates(cl._BBox.First, [&] { return p() + ".box[0]"; });
+			finiteCoordinates(cl._BBox.Second, [&] { return p() + ".box[1]"; });
 			for (size_t v = 0; v < cl._Volume.size(); ++v)
 			{
 				const KV3D::CPlane &pl = cl._Volume[v];
 				if (!std::isfinite(pl.a) || !std::isfinite(pl.b) || !std::isfinite(pl.c) || !std::isfinite(pl.d))
-					add("IG110", index(p + ".volume", v), "NaN or infinite plane");
+					add(
+					    "IG110", [&] { return std::string(index(p() + ".volume", v)); },
+					    [&] { return std::string("NaN or infinite plane"); });
 			}
+			firstAt.clear();
 			for (size_t j = 0; j < cl._ClusterPortals.size(); ++j)
 			{
 				const size_t k = portalIndex(cl._ClusterPortals[j]);
 				if (k == SIZE_MAX)
 					continue;
-				for (size_t e = 0; e < j; ++e)
+				const auto seen = firstAt.emplace(cl._ClusterPortals[j], j);
+				if (!seen.second)
 				{
-					if (cl._ClusterPortals[e] == cl._ClusterPortals[j])
-					{
-						add("IG106", index(p + ".portals", j),
-						    "portal " + std::to_string(k) + " listed twice by this cluster (first at " +
-						        std::to_string(e) + ")");
-						break;
-					}
+					add(
+					    "IG106", [&] { return std::string(index(p() + ".portals", j)); },
+					    [&]
+					    {
+						    return std::string("portal " + std::to_string(k) +
+						                       " listed twice by this cluster (first at " +
+						                       std::to_string(seen.first->second) + ")");
+					    });
 				}
 				if (++listedBy[k] == 3)
-					add("IG105", index(p + ".portals", j),
-					    "portal " + std::to_string(k) +
-					        " listed by a third cluster: a portal joins two clusters, and records only the first two");
+					add(
+					    "IG105", [&] { return std::string(index(p() + ".portals", j)); },
+					    [&]
+					    {
+						    return std::string("portal " + std::to_string(k) +
+						                       " listed by a third cluster: a portal joins two clusters, and records "
+						                       "only the first two");
+					    });
 			}
 			// Father and child references must agree both ways.
 			if (cl._FatherCluster != nullptr)
@@ -265,18 +386,24 @@ private:
 				for (const CCluster *child : cl._FatherCluster->_ChildClusters)
 					listed = listed || child == &cl;
 				if (!listed)
-					add("IG108", p, "its father cluster does not list it among its children");
+					add(
+					    "IG108", [&] { return std::string(p()); },
+					    [&] { return std::string("its father cluster does not list it among its children"); });
 			}
 			for (const CCluster *child : cl._ChildClusters)
 			{
 				if (child != nullptr && child->_FatherCluster != &cl)
-					add("IG108", p, "lists a child cluster whose father is another cluster");
+					add(
+					    "IG108", [&] { return std::string(p()); },
+					    [&] { return std::string("lists a child cluster whose father is another cluster"); });
 			}
 		}
 		for (size_t k = 0; k < listedBy.size(); ++k)
 		{
 			if (listedBy[k] == 0)
-				add("IG107", index("portals", k), "portal that no cluster lists");
+				add(
+				    "IG107", [&] { return std::string(index("portals", k)); },
+				    [&] { return std::string("portal that no cluster lists"); });
 		}
 	}
 
@@ -285,12 +412,16 @@ private:
 		for (size_t k = 0; k < _G._Portals.size(); ++k)
 		{
 			const CPortal &po = _G._Portals[k];
-			const std::string p = index("portals", k);
+			const auto p = [k] { return index("portals", k); };
 			for (size_t v = 0; v < po._Polygon.size(); ++v)
-				finite(po._Polygon[v], index(p + ".polygon", v));
+				finiteCoordinates(po._Polygon[v], [&] { return index(p() + ".polygon", v); });
 			if (po._Polygon.size() < 3)
-				add("IG160", p + ".polygon",
-				    "polygon of " + std::to_string(po._Polygon.size()) + " points: a portal needs 3 or more");
+				add(
+				    "IG160", [&] { return std::string(p() + ".polygon"); },
+				    [&] {
+					    return std::string("polygon of " + std::to_string(po._Polygon.size()) +
+					                       " points: a portal needs 3 or more");
+				    });
 		}
 	}
 
@@ -301,32 +432,45 @@ private:
 		for (size_t i = 0; i < lights.size(); ++i)
 		{
 			const KV3D::CNamedPointLight &l = lights[i];
-			const std::string p = index("pointLights.lights", i);
-			finite(l._Position, p + ".position");
-			finite(l._SpotDirection, p + ".spotDirection");
-			finite(l._AttenuationBegin, p + ".attenuation[0]");
-			finite(l._AttenuationEnd, p + ".attenuation[1]");
-			finite(l._SpotAngleBegin, p + ".spotAngles[0]");
-			finite(l._SpotAngleEnd, p + ".spotAngles[1]");
+			const auto p = [i] { return index("pointLights.lights", i); };
+			finiteCoordinates(l._Position, [&] { return p() + ".position"; });
+			finiteCoordinates(l._SpotDirection, [&] { return p() + ".spotDirection"; });
+			finite(l._AttenuationBegin, [&] { return p() + ".attenuation[0]"; });
+			finite(l._AttenuationEnd, [&] { return p() + ".attenuation[1]"; });
+			finite(l._SpotAngleBegin, [&] { return p() + ".spotAngles[0]"; });
+			finite(l._SpotAngleEnd, [&] { return p() + ".spotAngles[1]"; });
 			auto seen = names.emplace(l._Name, i);
 			if (!seen.second)
-				add("IG121", p + ".name",
-				    "light name \"" + l._Name + "\" also names light " + std::to_string(seen.first->second));
+				add(
+				    "IG121", [&] { return std::string(p() + ".name"); },
+				    [&] {
+					    return std::string("light name \"" + l._Name + "\" also names light " +
+					                       std::to_string(seen.first->second));
+				    });
 			if (l._AttenuationEnd <= l._AttenuationBegin && !(l._AttenuationBegin == 0 && l._AttenuationEnd == 0))
-				add("IG122", p + ".attenuation",
-				    "attenuation ends at " + number(l._AttenuationEnd) + ", not after it begins at " +
-				        number(l._AttenuationBegin));
+				add(
+				    "IG122", [&] { return std::string(p() + ".attenuation"); },
+				    [&]
+				    {
+					    return std::string("attenuation ends at " + number(l._AttenuationEnd) +
+					                       ", not after it begins at " + number(l._AttenuationBegin));
+				    });
 			if (l._SpotAngleEnd < l._SpotAngleBegin)
-				add("IG123", p + ".spotAngles",
-				    "spot angles end at " + number(l._SpotAngleEnd) + ", before they begin at " +
-				        number(l._SpotAngleBegin));
+				add(
+				    "IG123", [&] { return std::string(p() + ".spotAngles"); },
+				    [&]
+				    {
+					    return std::string("spot angles end at " + number(l._SpotAngleEnd) + ", before they begin at " +
+					                       number(l._SpotAngleBegin));
+				    });
 		}
 		size_t e = 0;
 		for (const auto &entry : _G._PointLights._NameTable)
 		{
 			if (names.count(entry.first) == 0)
-				add("IG124", index("pointLights.nameTable", e) + ".key",
-				    "name table key \"" + entry.first + "\" is the name of no light");
+				add(
+				    "IG124", [&] { return std::string(index("pointLights.nameTable", e) + ".key"); },
+				    [&] { return std::string("name table key \"" + entry.first + "\" is the name of no light"); });
 			++e;
 		}
 	}
@@ -336,23 +480,31 @@ private:
 		size_t s = 0;
 		for (const auto &entry : _G._SurfaceLighting._GridSets)
 		{
-			const std::string set = index("surfaceLighting.gridSets", s++);
+			const size_t setIndex = s++;
+			const auto set = [setIndex] { return index("surfaceLighting.gridSets", setIndex); };
 			for (uint32_t g = 0; g < entry.second.Grids.size(); ++g)
 			{
 				const KV3D::CSurfaceGrid &grid = entry.second.Grids[g];
-				const std::string p = index(set + ".grids", g);
-				finite(grid.OriginX, p + ".origin[0]");
-				finite(grid.OriginY, p + ".origin[1]");
+				const auto p = [&] { return index(set() + ".grids", g); };
+				finite(grid.OriginX, [&] { return p() + ".origin[0]"; });
+				finite(grid.OriginY, [&] { return p() + ".origin[1]"; });
 				const uint64_t expected = uint64_t(grid.Width) * grid.Height;
 				if (grid.Cells.size() != expected)
-					add("IG130", p + ".cells",
-					    std::to_string(grid.Cells.size()) + " cells for a grid of " + std::to_string(grid.Width) +
-					        " by " + std::to_string(grid.Height) + " (" + std::to_string(expected) + ")");
+					add(
+					    "IG130", [&] { return std::string(p() + ".cells"); },
+					    [&]
+					    {
+						    return std::string(std::to_string(grid.Cells.size()) + " cells for a grid of " +
+						                       std::to_string(grid.Width) + " by " + std::to_string(grid.Height) +
+						                       " (" + std::to_string(expected) + ")");
+					    });
 			}
 		}
 	}
 
 	const CInstanceGroup &_G;
+	CCollapsed *_Collapse;
+	const std::string *_File;
 	std::vector<CFinding> _Found;
 };
 
@@ -398,7 +550,7 @@ std::vector<CFinding> settle(std::vector<CFinding> all, const CCheckSettings &se
 std::vector<CFinding> checkBytes(const std::vector<uint8_t> &bytes, const std::string &name,
                                  const CCheckSettings &settings)
 {
-	const CLoadResult r = loadGroupBytes(bytes, name, ELoadMode::TrackedWithOffsets);
+	CLoadResult r = loadGroupBytes(bytes, name, ELoadMode::Tracked);
 	std::vector<CFinding> all;
 	for (const CLoadNote &n : r.Notes)
 		all.push_back({name, n.Offset, n.Path, n.Code, severityOf(n.Code), n.Message, 1});
@@ -407,13 +559,48 @@ std::vector<CFinding> checkBytes(const std::vector<uint8_t> &bytes, const std::s
 		all.push_back({name, r.Error.Offset, r.Error.Path, r.Error.Code, ESeverity::Error, r.Error.Message, 1});
 		return settle(all, settings);
 	}
-	for (CFinding f : checkGroup(*r.Group))
+	// The semantic findings wait for their offsets (-2 until then): only
+	// those that settle keeps need one, and a second tracked load finds
+	// those, for their paths only. Unless every occurrence is asked for,
+	// they are collapsed as they are made, after the notes, as settle
+	// collapses them.
+	std::vector<CFinding> out;
+	if (settings.All)
 	{
-		f.File = name;
-		f.Offset = r.offsetOf(f.Path);
-		all.push_back(f);
+		for (CFinding f : checkGroup(*r.Group))
+		{
+			f.File = name;
+			f.Offset = -2;
+			all.push_back(std::move(f));
+		}
+		out = settle(std::move(all), settings);
 	}
-	std::vector<CFinding> out = settle(all, settings);
+	else
+	{
+		CCollapsed collapsed(settings, out);
+		for (CFinding &f : all)
+		{
+			if (collapsed.isNew(f.Code))
+				collapsed.addFirst(std::move(f));
+		}
+		CChecker(*r.Group, &collapsed, &name).run();
+	}
+	r.Group.reset();
+	std::vector<std::string> paths;
+	for (const CFinding &f : out)
+	{
+		if (f.Offset == -2)
+			paths.push_back(f.Path);
+	}
+	if (!paths.empty())
+	{
+		const CLoadResult offsets = loadGroupOffsets(bytes, name, paths);
+		for (CFinding &f : out)
+		{
+			if (f.Offset == -2)
+				f.Offset = offsets.offsetOf(f.Path);
+		}
+	}
 	std::stable_sort(out.begin(), out.end(),
 	                 [](const CFinding &a, const CFinding &b) { return a.Offset < b.Offset; });
 	return out;

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <set>
-#include <string_view>
+#include <unordered_set>
 
 #include "misc/field_list.h"
 #include "misc/mem_stream.h"
@@ -46,31 +45,60 @@ std::string sectionOf(const std::string &field)
 	return first == "groupFlag" ? "header" : first;
 }
 
+// What a tracked load keeps of the first bytes of records and fields.
+enum class EOffsets
+{
+	None,
+	// Every record and field but the single surface cells.
+	All,
+	// Only the paths of a given set (see loadGroupOffsets).
+	Wanted,
+};
+
 // A reading stream over a file's bytes that follows the records as the
 // library reads them. It sets the structured mode, so the records name every
 // field they store and the stream hooks mark where records, containers,
 // their elements and version records begin and end: the record path of each
-// value comes from the records themselves. It offers the library no window,
-// so every value passes through here.
-class CTrackingStream : public KVMISC::IStream
+// value comes from the records themselves.
+//
+// What no note, failure or kept offset can come from, the library reads
+// from a window, as from any stream's: the elements of the instance, cluster
+// and portal tables whose offsets are not kept (offerElementWindow), and the
+// cells of a grid once a look at their bytes shows that all of them are of
+// the common form and complete (xmlEndNodeHeader). Everything else, and
+// every value that does not fit a window, passes through here.
+//
+// Paths are built only when something asks for one (a note, the failure, a
+// wanted offset): each frame keeps what it adds to the path of the frame
+// below it, and the current path is the top frame's and the field named
+// last.
+class CTrackingStream final : public KVMISC::IStream
 {
 public:
 	CTrackingStream(const std::vector<uint8_t> &bytes, const std::string &name, CLoadResult &result,
-	                bool keepOffsets)
-		: IStream(true), _Bytes(bytes), _Name(name), _Result(result), _KeepOffsets(keepOffsets)
+	                EOffsets offsets, const std::unordered_set<std::string> *wanted)
+		: IStream(true), _Bytes(bytes), _Name(name), _Result(result), _Offsets(offsets), _Wanted(wanted)
 	{
 		_XmlMode = true;
-		_Frames.push_back(CFrame(EFrame::Record, ""));
+		_Frames.reserve(64);
+		CFrame root(EFrame::Record);
+		root.Live = offsets != EOffsets::None;
+		_Frames.push_back(root);
+		if (root.Live)
+			_LivePaths.emplace_back();
 	}
 	using IStream::serialize;
 
-	int32_t position() const override { return static_cast<int32_t>(_Pos); }
+	int32_t position() const override { return static_cast<int32_t>(currentPosition()); }
 	std::string streamName() const override { return _Name; }
-	int64_t bytesLeft() const override { return static_cast<int64_t>(_Bytes.size() - _Pos); }
+	int64_t bytesLeft() const override { return static_cast<int64_t>(_Bytes.size() - currentPosition()); }
 	bool seek(int32_t, SeekOrigin) override { return false; }
 
 	void serializeBuffer(uint8_t *buffer, uint32_t length) override
 	{
+		if (_CellsEnd != 0)
+			endCellsWindow();
+		sync();
 		_ValueStart = _Pos;
 		if (_InString == 0)
 			beginValue(length);
@@ -82,19 +110,41 @@ public:
 		if (length != 0)
 			std::memcpy(buffer, _Bytes.data() + _Pos, length);
 		_Pos += length;
+		// The window of an element (see xmlEndNodeHeader) reaches the end
+		// of the bytes: it moves on with every transfer made here.
+		if (hasWindow())
+			takeWindowBytes(length);
 	}
 
 	void serializeBit(bool &bit) override
 	{
 		uint8_t byte = 0;
-		serializeBuffer(&byte, 1);
+		CTrackingStream::serializeBuffer(&byte, 1);
 		bit = byte != 0;
 	}
+
+	// The plain values the library moves through the stream's operations
+	// rather than its window, as IStream moves them without a window:
+	// through serializeBuffer, without a second call through the table of
+	// virtual operations.
+	void serialize(char &v) override { raw(v); }
+	void serialize(bool &v) override { CTrackingStream::serializeBit(v); }
+	void serialize(double &v) override { raw(v); }
+	void serialize(float &v) override { raw(v); }
+	void serialize(int64_t &v) override { raw(v); }
+	void serialize(uint64_t &v) override { raw(v); }
+	void serialize(int32_t &v) override { raw(v); }
+	void serialize(uint32_t &v) override { raw(v); }
+	void serialize(int16_t &v) override { raw(v); }
+	void serialize(uint16_t &v) override { raw(v); }
+	void serialize(int8_t &v) override { raw(v); }
+	void serialize(uint8_t &v) override { raw(v); }
 
 	// The library's string, less its length assertion: a long string is
 	// noted instead.
 	void serialize(std::string &s) override
 	{
+		sync();
 		const uint64_t start = _Pos;
 		++_InString;
 		enterPendingSection();
@@ -103,13 +153,13 @@ public:
 		checkCount(len, 1);
 		if (len >= LongString)
 		{
-			_Result.Notes.push_back({"IG151", static_cast<int64_t>(start), _Path,
+			_Result.Notes.push_back({"IG151", static_cast<int64_t>(start), currentPath(),
 			                         "string of " + std::to_string(len) +
 			                             " bytes: the engine's reader fails an assertion on 1000000 or more"});
 		}
 		s.resize(static_cast<size_t>(len));
 		if (len != 0)
-			serializeBuffer(reinterpret_cast<uint8_t *>(&s[0]), static_cast<uint32_t>(len));
+			CTrackingStream::serializeBuffer(reinterpret_cast<uint8_t *>(&s[0]), static_cast<uint32_t>(len));
 		--_InString;
 		if (_Frames.back().IsKey)
 			_LastKey = s;
@@ -117,17 +167,16 @@ public:
 
 	void xmlFieldName(const char *name) override
 	{
+		sync();
 		const CFrame &top = _Frames.back();
 		_FieldName = name;
-		// Built in place: this runs for every stored field.
-		_Path.assign(top.Path);
-		if (name[0] != '\0')
+		_PathName = name;
+		if (top.Live && !top.InCells)
 		{
-			if (!_Path.empty() && name[0] != '[')
-				_Path += '.';
-			_Path += name;
+			std::string path = _LivePaths[_Frames.size() - 1];
+			appendName(path, name);
+			remember(path);
 		}
-		remember(_Path, _Pos, top.InCells);
 		if (_Frames.size() == 1)
 			_PendingSection = sectionOf(name);
 	}
@@ -140,70 +189,158 @@ public:
 
 	bool xmlBeginNode(const char *name) override
 	{
-		const std::string_view node = name;
+		const ENode node = nodeOf(name);
+		sync();
 		if (_Frames.size() == 1)
 		{
-			if (node == "LINKS")
+			if (node == ENode::Links)
 				_PendingSection = "links";
-			else if (node == "VERSION" || node == "CHECK")
+			else if (node == ENode::Version || node == ENode::Check)
 				_PendingSection = "header";
 		}
 		enterPendingSection();
-		CFrame &top = _Frames.back();
-		if (node == "VERSION" || node == "CHECK")
+		switch (node)
 		{
-			_Path = top.Path;
-			CFrame frame(node == "VERSION" ? EFrame::Version : EFrame::Check, _Path);
+		case ENode::Version:
+		case ENode::Check:
+		{
+			_PathName = nullptr;
+			CFrame &frame = openFrame(node == ENode::Version ? EFrame::Version : EFrame::Check);
 			frame.Start = _Pos;
 			frame.Newest = _VersionNewest;
 			frame.What = _VersionKind;
 			_VersionKind = "";
 			_VersionNewest = 0;
-			pushFrame(frame);
+			frameOpened();
+			break;
 		}
-		else if (node == "VECTOR" || node == "MAP" || node == "LINKS")
+		case ENode::Vector:
+		case ENode::Map:
+		case ENode::Links:
 		{
-			CFrame frame(node == "MAP" ? EFrame::Map : EFrame::Vector, _Path);
-			frame.Name = _FieldName;
-			frame.InLinks = node == "LINKS" || top.InLinks;
-			frame.InCells = top.InCells || (node == "VECTOR" && std::strcmp(_FieldName, "cells") == 0);
-			pushFrame(frame);
+			const bool topLevel = _Frames.size() == 1;
+			CFrame &frame = openFrame(node == ENode::Map ? EFrame::Map : EFrame::Vector);
+			const bool cells = node == ENode::Vector && std::strcmp(_FieldName, "cells") == 0;
+			frame.Cells = cells && !frame.InCells;
+			frame.InLinks = frame.InLinks || node == ENode::Links;
+			frame.InCells = frame.InCells || cells;
+			frame.Suffix = _PathName != nullptr ? ESuffix::Name : ESuffix::None;
+			frame.Name = _PathName;
+			frame.Windowed = node == ENode::Vector && topLevel && _PathName != nullptr &&
+			                 (named(_PathName, "instances") || named(_PathName, "clusters") ||
+			                  named(_PathName, "portals"));
+			frameOpened();
+			break;
 		}
-		else if (node == "RECORD")
+		case ENode::Record:
 		{
-			pushFrame(CFrame(EFrame::Record, _Path));
+			CFrame &frame = openFrame(EFrame::Record);
+			frame.Suffix = _PathName != nullptr ? ESuffix::Name : ESuffix::None;
+			frame.Name = _PathName;
+			frameOpened();
+			break;
 		}
-		else if (node == "ELM" || node == "KEY")
+		case ENode::Elm:
+		case ENode::Key:
 		{
-			std::string path;
+			const size_t parentDepth = _Frames.size() - 1;
+			CFrame &top = _Frames[parentDepth];
+			ESuffix suffix = ESuffix::Index;
+			int64_t index = 0;
 			bool key = false;
 			if (top.Kind == EFrame::Vector)
 			{
-				path = top.Path + "[" + std::to_string(top.Next++) + "]";
+				index = top.Next++;
 			}
-			else if (node == "KEY")
+			else if (node == ENode::Key)
 			{
-				path = top.Path + "[" + std::to_string(top.Next) + "].key";
+				suffix = ESuffix::Key;
+				index = top.Next;
 				key = true;
 				_KeyStart = _Pos;
 			}
 			else
 			{
-				if (!top.Keys.insert(_LastKey).second)
+				if (!keysOf(parentDepth).insert(_LastKey).second)
 				{
-					_Result.Notes.push_back({"IG154", static_cast<int64_t>(_KeyStart),
-					                         top.Path + "[" + std::to_string(top.Next) + "].key",
+					std::string path = framePath(parentDepth);
+					path += '[';
+					path += std::to_string(top.Next);
+					path += "].key";
+					_Result.Notes.push_back({"IG154", static_cast<int64_t>(_KeyStart), std::move(path),
 					                         "key \"" + _LastKey + "\" repeated: the entry read last wins"});
 				}
-				path = top.Path + "[" + std::to_string(top.Next++) + "]";
+				index = top.Next++;
 			}
-			CFrame frame(EFrame::Record, path);
+			CFrame &frame = openFrame(EFrame::Record);
+			frame.Suffix = suffix;
+			frame.Index = index;
 			frame.IsKey = key;
-			frame.InLinks = top.InLinks;
-			pushFrame(frame);
-			remember(path, _Pos, _Frames.back().InCells);
-			_Path = path;
+			frameOpened();
+			CFrame &parent = _Frames[parentDepth];
+			if (parent.Live && !_Frames[parentDepth + 1].InCells)
+			{
+				// The first element gives its container's first byte too,
+				// when the container has none yet; the others cannot.
+				remember(_LivePaths[parentDepth + 1], !parent.ArrayKept);
+				parent.ArrayKept = true;
+			}
+			_PathName = nullptr;
+			break;
 		}
+		case ENode::Other:
+			break;
+		}
+		return true;
+	}
+
+	// The header of an element of the instance, cluster or portal table
+	// ends: its window, unless its offsets are kept (offerElementWindow).
+	// The header of the cells vector of a grid ends after its count: when
+	// the cells that follow are all of the common form (a version byte that
+	// stands for itself and raises nothing, then three or four values) and
+	// the file holds them all, the library reads them from a window over
+	// their bytes, as from any stream's, and all but the last value of the
+	// last cell without a call into this stream. The structured mode is off
+	// meanwhile, so the library takes that window (IStream::setWindow) and
+	// reads the sequence as it reads one outside the structured mode: the
+	// last value comes through serializeBuffer, which goes back to the
+	// structured mode and ends the vector, whose node the library does not
+	// close then (endCellsWindow). Nothing inside the cells has an offset
+	// kept, a note or a failure; any other cells go through the hooks.
+	bool xmlEndNodeHeader() override
+	{
+		CFrame &top = _Frames.back();
+		if (top.Kind == EFrame::Record && _Frames.size() == 3 && _Frames[1].Windowed && !top.Live && !hasWindow())
+		{
+			offerElementWindow();
+			return true;
+		}
+		if (!top.Cells || top.Count <= 0 || _InString != 0 || hasWindow())
+			return true;
+		top.Cells = false;
+		const uint8_t *data = _Bytes.data();
+		const uint8_t *p = data + _Pos;
+		const uint8_t *end = data + _Bytes.size();
+		for (int64_t i = 0; i < top.Count; ++i)
+		{
+			// Cells of the newest version, the common case, first.
+			if (end - p >= 5 && *p == CellVersion)
+			{
+				p += 5;
+				continue;
+			}
+			if (p == end || !versionByteAccepted(*p, CellVersion))
+				return true;
+			const ptrdiff_t bytes = *p >= 1 ? 5 : 4;
+			if (end - p < bytes)
+				return true;
+			p += bytes;
+		}
+		_CellsEnd = static_cast<uint64_t>(p - data);
+		uint8_t *base = const_cast<uint8_t *>(data);
+		_XmlMode = false;
+		setWindow(base, 0, base + _Pos, base + _CellsEnd - 1);
 		return true;
 	}
 
@@ -211,21 +348,23 @@ public:
 	{
 		if (_Frames.size() <= 1)
 			return true;
-		const CFrame done = _Frames.back();
-		_Frames.pop_back();
-		CFrame &parent = _Frames.back();
-		if (done.Kind == EFrame::Version && _Frames.size() == 1 && _Result.Version < 0)
+		if (_WindowDepth == _Frames.size() - 1)
+			takeElementWindow();
+		const CFrame &done = _Frames.back();
+		if (done.Kind == EFrame::Version && _Frames.size() == 2 && _Result.Version < 0)
 			_Result.Version = storedVersion(done.Start);
-		_Path = parent.Path;
+		_Frames.pop_back();
+		_PathName = nullptr;
 		return true;
 	}
 
 	// Where the failure of the current read lies, and what it was.
 	void describeFailure(const std::string &what, bool newer, bool invalid, bool memory)
 	{
+		sync();
 		CLoadNote &e = _Result.Error;
 		e.Offset = static_cast<int64_t>(_ValueStart);
-		e.Path = _Path;
+		e.Path = currentPath();
 		const CFrame &top = _Frames.back();
 		if (memory)
 		{
@@ -236,7 +375,7 @@ public:
 		{
 			e.Code = "IG003";
 			e.Offset = static_cast<int64_t>(top.Start);
-			e.Message = top.What + " record version " + std::to_string(storedVersion(top.Start)) +
+			e.Message = std::string(top.What) + " record version " + std::to_string(storedVersion(top.Start)) +
 			            " is newer than " + std::to_string(top.Newest) + ", the newest this reader knows";
 		}
 		else if (invalid && top.Kind == EFrame::Check)
@@ -280,6 +419,7 @@ public:
 	// Closes the sections after a load that got to the end.
 	void finish()
 	{
+		sync();
 		closeSection();
 		_Result.FileBytes = _Bytes.size();
 		if (_Pos < _Bytes.size())
@@ -293,12 +433,16 @@ public:
 
 	void closeSection()
 	{
+		sync();
 		if (!_Result.Sections.empty())
 			_Result.Sections.back().Bytes = _Pos - _Result.Sections.back().Offset;
 	}
 
 private:
-	enum class EFrame
+	// The newest surface cell record version (3d/ig_surface_light.h).
+	static const uint32_t CellVersion = 1;
+
+	enum class EFrame : uint8_t
 	{
 		Record,
 		Version,
@@ -307,34 +451,250 @@ private:
 		Map,
 	};
 
+	enum class ENode
+	{
+		Version,
+		Check,
+		Vector,
+		Map,
+		Links,
+		Record,
+		Elm,
+		Key,
+		Other,
+	};
+
+	// The node a name stands for, by its characters: this runs for every
+	// element and record.
+	static bool named(const char *name, const char *node)
+	{
+		size_t i = 0;
+		for (; node[i] != '\0'; ++i)
+		{
+			if (name[i] != node[i])
+				return false;
+		}
+		return name[i] == '\0';
+	}
+
+	static ENode nodeOf(const char *name)
+	{
+		switch (name[0])
+		{
+		case 'E':
+			return named(name, "ELM") ? ENode::Elm : ENode::Other;
+		case 'V':
+			if (named(name, "VERSION"))
+				return ENode::Version;
+			return named(name, "VECTOR") ? ENode::Vector : ENode::Other;
+		case 'R':
+			return named(name, "RECORD") ? ENode::Record : ENode::Other;
+		case 'C':
+			return named(name, "CHECK") ? ENode::Check : ENode::Other;
+		case 'M':
+			return named(name, "MAP") ? ENode::Map : ENode::Other;
+		case 'L':
+			return named(name, "LINKS") ? ENode::Links : ENode::Other;
+		case 'K':
+			return named(name, "KEY") ? ENode::Key : ENode::Other;
+		default:
+			return ENode::Other;
+		}
+	}
+
+	// What a frame's path adds to the path of the frame below it.
+	enum class ESuffix : uint8_t
+	{
+		None,
+		Name,  // a field name
+		Index, // "[Index]"
+		Key,   // "[Index].key"
+	};
+
 	struct CFrame
 	{
-		CFrame(EFrame kind, const std::string &path) : Kind(kind), Path(path) {}
+		explicit CFrame(EFrame kind) : Kind(kind) {}
 		EFrame Kind;
-		std::string Path;
-		// Version frames: first byte, and what the reader knows.
-		uint64_t Start = 0;
-		uint32_t Newest = 0;
-		std::string What;
-		// Containers: field name, stored count, index of the next element,
-		// keys seen.
-		std::string Name;
-		int64_t Count = -1;
-		int64_t Next = 0;
-		std::set<std::string> Keys;
-		bool InCells = false;
+		ESuffix Suffix = ESuffix::None;
 		// Inside the link table: the portal lists of the clusters.
 		bool InLinks = false;
 		// The key of a map entry.
 		bool IsKey = false;
+		bool InCells = false;
+		// The cells vector of a grid, whose cells may be read from a window.
+		bool Cells = false;
+		// Its path is kept (_LivePaths): offsets are kept in or under it.
+		bool Live = false;
+		// A table whose elements are read with a window (see
+		// offerElementWindow).
+		bool Windowed = false;
+		// An element of it was remembered: the path of the container is.
+		bool ArrayKept = false;
+		// Version frames: what the reader knows.
+		uint32_t Newest = 0;
+		const char *Name = nullptr;
+		int64_t Index = 0;
+		// Version frames: first byte.
+		uint64_t Start = 0;
+		const char *What = "";
+		// Containers: stored count, index of the next element.
+		int64_t Count = -1;
+		int64_t Next = 0;
 	};
 
-	void pushFrame(CFrame frame)
+	static void appendName(std::string &path, const char *name)
+	{
+		if (name[0] == '\0')
+			return;
+		if (!path.empty() && name[0] != '[')
+			path += '.';
+		path += name;
+	}
+
+	static void appendSuffix(std::string &path, const CFrame &f)
+	{
+		switch (f.Suffix)
+		{
+		case ESuffix::None:
+			break;
+		case ESuffix::Name:
+			appendName(path, f.Name);
+			break;
+		case ESuffix::Index:
+		case ESuffix::Key:
+			path += '[';
+			path += std::to_string(f.Index);
+			path += ']';
+			if (f.Suffix == ESuffix::Key)
+				path += ".key";
+			break;
+		}
+	}
+
+	// The record path of the frame at depth.
+	std::string framePath(size_t depth) const
+	{
+		if (_Frames[depth].Live)
+			return _LivePaths[depth];
+		std::string path;
+		for (size_t i = 1; i <= depth; ++i)
+			appendSuffix(path, _Frames[i]);
+		return path;
+	}
+
+	// The path of the current value: the top frame's, and the field named
+	// last in it.
+	std::string currentPath() const
+	{
+		std::string path = framePath(_Frames.size() - 1);
+		if (_PathName != nullptr)
+			appendName(path, _PathName);
+		return path;
+	}
+
+	// A new frame on top, within the cells and the link table when the one
+	// below is; frameOpened once the caller has set what it adds to the
+	// path.
+	CFrame &openFrame(EFrame kind)
 	{
 		const CFrame &top = _Frames.back();
-		frame.InCells = frame.InCells || top.InCells;
-		frame.InLinks = frame.InLinks || top.InLinks;
-		_Frames.push_back(std::move(frame));
+		const bool inCells = top.InCells, inLinks = top.InLinks;
+		_Frames.emplace_back(kind);
+		CFrame &frame = _Frames.back();
+		frame.InCells = inCells;
+		frame.InLinks = inLinks;
+		return frame;
+	}
+
+	void frameOpened()
+	{
+		const size_t depth = _Frames.size() - 1;
+		CFrame &frame = _Frames[depth];
+		if (_Frames[depth - 1].Live && !frame.InCells)
+		{
+			// Kept when the frame's own path is wanted (or is its parent's):
+			// no path under one that is not can be wanted. A frame that is
+			// not live keeps its path here only until the next push, for the
+			// element's own offset; the string keeps its storage for the
+			// next frame of its depth.
+			if (_LivePaths.size() <= depth)
+				_LivePaths.resize(depth + 1);
+			std::string &path = _LivePaths[depth];
+			path.assign(_LivePaths[depth - 1]);
+			appendSuffix(path, frame);
+			frame.Live = frame.Suffix == ESuffix::None || _Offsets == EOffsets::All || _Wanted->count(path) != 0;
+		}
+		if (depth < _KeySets.size() && _KeySets[depth] != nullptr && !_KeySets[depth]->empty())
+			_KeySets[depth]->clear();
+	}
+
+	// The keys a map frame has seen.
+	std::unordered_set<std::string> &keysOf(size_t depth)
+	{
+		if (_KeySets.size() <= depth)
+			_KeySets.resize(depth + 1);
+		if (_KeySets[depth] == nullptr)
+			_KeySets[depth].reset(new std::unordered_set<std::string>());
+		return *_KeySets[depth];
+	}
+
+	uint64_t currentPosition() const { return hasWindow() ? static_cast<uint64_t>(windowPosition()) : _Pos; }
+
+	template <class T>
+	void raw(T &v)
+	{
+		CTrackingStream::serializeBuffer(reinterpret_cast<uint8_t *>(&v), sizeof(T));
+	}
+
+	// The current position into _Pos, while the library reads from a
+	// window.
+	void sync()
+	{
+		if (hasWindow())
+			_Pos = static_cast<uint64_t>(windowPosition());
+	}
+
+	// The elements of the instance, cluster and portal tables, but those
+	// whose offsets are kept: a window from the element's first byte to the
+	// end of the bytes, structured mode on. The library then reads the plain
+	// values, version bytes, strings, plain vectors and small fixed records
+	// that the window holds (IStream::serializeValue) without a call into
+	// this stream, and names none of them; it calls the hooks of the
+	// containers and other records still, and everything it cannot take
+	// from the window (a value past the end, a count or a string it refuses,
+	// a version record of an uncommon form) comes here with its name, as it
+	// would without the window. No such element holds what a reading failure
+	// describes by a value read earlier (the link table does), nor a map,
+	// whose keys are noted; a failure is then described as without the
+	// window, and a load that succeeds reads the same values.
+	void offerElementWindow()
+	{
+		uint8_t *base = const_cast<uint8_t *>(_Bytes.data());
+		const bool xml = _XmlMode;
+		_XmlMode = false;
+		setWindow(base, 0, base + _Pos, base + _Bytes.size());
+		_XmlMode = xml;
+		_WindowDepth = _Frames.size() - 1;
+	}
+
+	void takeElementWindow()
+	{
+		sync();
+		clearWindow();
+		_WindowDepth = 0;
+	}
+
+	// The library reached the last value of the last cell (see
+	// xmlEndNodeHeader): back to the structured mode, and the cells vector
+	// ends as its node would have.
+	void endCellsWindow()
+	{
+		_Pos = static_cast<uint64_t>(windowPosition());
+		clearWindow();
+		_XmlMode = true;
+		_CellsEnd = 0;
+		_Frames.pop_back();
+		_PathName = nullptr;
 	}
 
 	// The current value is the portal count of a cluster's link list.
@@ -367,17 +727,22 @@ private:
 		return b == 255 ? valueAt(start + 1) : b;
 	}
 
-	void remember(const std::string &path, uint64_t offset, bool inCells)
+	// Keeps the first byte of path (the current position), and of the array
+	// path[N] is an element of; the first one kept stands.
+	void remember(const std::string &path, bool array = true)
 	{
-		if (!_KeepOffsets || inCells)
-			return;
-		_Result.Offsets.emplace(path, offset);
+		if (_Offsets == EOffsets::All || _Wanted->count(path) != 0)
+			_Result.Offsets.emplace(path, _Pos);
 		// "position[0]" also gives the start of "position".
-		if (!path.empty() && path.back() == ']')
+		if (array && !path.empty() && path.back() == ']')
 		{
 			const size_t open = path.rfind('[');
 			if (open != std::string::npos && open > 0)
-				_Result.Offsets.emplace(path.substr(0, open), offset);
+			{
+				std::string array = path.substr(0, open);
+				if (_Offsets == EOffsets::All || _Wanted->count(array) != 0)
+					_Result.Offsets.emplace(std::move(array), _Pos);
+			}
 		}
 	}
 
@@ -391,7 +756,7 @@ private:
 		{
 			if (top.Count < 0 && length == 4)
 				top.Count = static_cast<int32_t>(valueAt(_Pos));
-			_Path = top.Path;
+			_PathName = nullptr;
 		}
 	}
 
@@ -416,13 +781,25 @@ private:
 	const std::vector<uint8_t> &_Bytes;
 	std::string _Name;
 	CLoadResult &_Result;
-	bool _KeepOffsets;
+	EOffsets _Offsets;
+	const std::unordered_set<std::string> *_Wanted;
 	uint64_t _Pos = 0;
 	uint64_t _ValueStart = 0;
+	// While the cells of a grid are read from a window: the end of their
+	// bytes; else 0.
+	uint64_t _CellsEnd = 0;
+	// While an element is read with a window: the depth of its frame; else 0.
+	size_t _WindowDepth = 0;
 	int _InString = 0;
 	bool _EndReached = false;
 	std::vector<CFrame> _Frames;
-	std::string _Path;
+	// The paths of the live frames, by depth.
+	std::vector<std::string> _LivePaths;
+	// The keys seen by the map frame of each depth.
+	std::vector<std::unique_ptr<std::unordered_set<std::string>>> _KeySets;
+	// The field named last in the top frame, or null (the path is the
+	// frame's own).
+	const char *_PathName = nullptr;
 	// The name given last; the records' names outlive the node they precede.
 	const char *_FieldName = "";
 	std::string _PendingSection;
@@ -432,10 +809,11 @@ private:
 	uint64_t _KeyStart = 0;
 };
 
-void loadTracked(const std::vector<uint8_t> &bytes, const std::string &name, bool keepOffsets, CLoadResult &r)
+void loadTracked(const std::vector<uint8_t> &bytes, const std::string &name, EOffsets offsets,
+                 const std::unordered_set<std::string> *wanted, CLoadResult &r)
 {
 	std::unique_ptr<KV3D::CInstanceGroup> group(new KV3D::CInstanceGroup());
-	CTrackingStream stream(bytes, name, r, keepOffsets);
+	CTrackingStream stream(bytes, name, r, offsets, wanted);
 	try
 	{
 		group->serialize(stream);
@@ -461,6 +839,22 @@ void loadTracked(const std::vector<uint8_t> &bytes, const std::string &name, boo
 	}
 	stream.closeSection();
 	r.FileBytes = bytes.size();
+}
+
+// What offsetOf looks up for path: path, then each shorter path up to a
+// "." or "[", down to the first name.
+template <class F>
+void lookedUp(const std::string &path, F f)
+{
+	std::string p = path;
+	for (;;)
+	{
+		f(p);
+		const size_t cut = p.find_last_of(".[");
+		if (cut == std::string::npos || cut == 0)
+			return;
+		p.erase(cut);
+	}
 }
 
 } // namespace
@@ -514,7 +908,24 @@ CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string 
 		{
 		}
 	}
-	loadTracked(bytes, name, mode == ELoadMode::TrackedWithOffsets, r);
+	loadTracked(bytes, name, mode == ELoadMode::TrackedWithOffsets ? EOffsets::All : EOffsets::None, nullptr, r);
+	return r;
+}
+
+CLoadResult loadGroupOffsets(const std::vector<uint8_t> &bytes, const std::string &name,
+                             const std::vector<std::string> &paths)
+{
+	CLoadResult r;
+	r.FileBytes = bytes.size();
+	if (bytes.size() > 0x7fffffffu)
+	{
+		r.Error = {"IG010", 0, "", "file of " + std::to_string(bytes.size()) + " bytes: the format ends at 2 GiB"};
+		return r;
+	}
+	std::unordered_set<std::string> wanted;
+	for (const std::string &path : paths)
+		lookedUp(path, [&](const std::string &p) { wanted.insert(p); });
+	loadTracked(bytes, name, EOffsets::Wanted, &wanted, r);
 	return r;
 }
 

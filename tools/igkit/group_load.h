@@ -42,7 +42,8 @@ struct CLoadResult
 	std::vector<CLoadNote> Notes;
 	std::vector<CSection> Sections;
 	uint64_t FileBytes = 0;
-	// Tracked loads with offsets: record path to its first byte.
+	// Tracked loads with offsets: record path to its first byte (with
+	// loadGroupOffsets, only what offsetOf needs for the paths it was given).
 	std::unordered_map<std::string, uint64_t> Offsets;
 
 	bool ok() const { return Group != nullptr; }
@@ -56,14 +57,24 @@ enum class ELoadMode
 	// The library's reading over a memory copy; on failure the bytes are
 	// read again tracked, to say where.
 	Fast,
-	// Every value through the tracking stream: sections and notes.
+	// Every value through the tracking stream (but what the library may
+	// read from a window without changing either): sections and notes.
 	Tracked,
 	// Tracked, and the offset of every record and field kept (not of
-	// single surface cells).
+	// single surface cells): one map entry each, for small groups; for
+	// large ones, loadGroupOffsets.
 	TrackedWithOffsets,
 };
 
 CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string &name, ELoadMode mode);
+
+// A tracked load that keeps in Offsets only what offsetOf needs for the
+// given record paths: offsetOf then answers for each of them what it answers
+// after a TrackedWithOffsets load, and the rest of the result is that of a
+// Tracked load. It takes the time of a Tracked load, and beyond it memory for
+// the paths and their offsets only.
+CLoadResult loadGroupOffsets(const std::vector<uint8_t> &bytes, const std::string &name,
+                             const std::vector<std::string> &paths);
 
 // Reads a whole file, only when it is a regular file, or standard input for
 // "-"; never waits on a FIFO or a device (tools/igkit/files_posix.cpp). False

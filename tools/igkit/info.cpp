@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include "tools/igkit/commands.h"
 #include "tools/igkit/ig_json.h"
@@ -46,7 +48,8 @@ struct CBounds
 struct CCounts
 {
 	size_t Grids = 0, Cells = 0, Links = 0;
-	std::map<std::string, size_t> Shapes; // instances by shape name
+	// The shape names of the instances, each once (they stay in the group).
+	std::unordered_set<std::string_view> Shapes;
 };
 
 struct CSectionRow
@@ -80,7 +83,7 @@ CCounts countRecords(const KV3D::CInstanceGroup &g)
 	for (const KV3D::CCluster &c : g._Clusters)
 		counts.Links += c._ClusterPortals.size();
 	for (const KV3D::CInstance &i : g._Instances)
-		++counts.Shapes[i.ShapeName];
+		counts.Shapes.insert(i.ShapeName);
 	return counts;
 }
 
