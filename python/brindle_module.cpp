@@ -114,62 +114,6 @@ CGroup groupFromLoad(IGKIT::CLoadResult &r, const std::string &file)
 	return g;
 }
 
-// A reading stream that takes the bytes of a file without a copy and reads
-// strings as igkit's loader does: without the length assertion of the
-// library's string operation (the same checks otherwise), so that a hostile
-// file never stops a script on an assertion report.
-class CScriptStream : public KVMISC::CMemStream
-{
-public:
-	CScriptStream(std::vector<uint8_t> &&bytes, const std::string &name) : CMemStream(std::move(bytes), name) {}
-	using CMemStream::serialize;
-
-	void serialize(std::string &s) override
-	{
-		int32_t len = 0;
-		serialize(len);
-		checkCount(len, 1);
-		s.resize(static_cast<size_t>(len));
-		if (len != 0)
-			serializeBuffer(reinterpret_cast<uint8_t *>(&s[0]), static_cast<uint32_t>(len));
-	}
-};
-
-// igkit's fast load over bytes the stream takes; a file that does not load is
-// read again by igkit's loader, which says where and why.
-IGKIT::CLoadResult loadBytes(std::vector<uint8_t> &&bytes, const std::string &name)
-{
-	// igkit's loader refuses what the format cannot hold (2 GiB and more)
-	// before the stream, whose size is 32 bits, would see a part of it.
-	if (bytes.size() <= 0x7fffffffu)
-	{
-		CScriptStream stream(std::move(bytes), name);
-		std::unique_ptr<KV3D::CInstanceGroup> group(new KV3D::CInstanceGroup());
-		try
-		{
-			group->serialize(stream);
-			IGKIT::CLoadResult r;
-			r.Group = std::move(group);
-			// A group that loads starts with "GRPT" and its version record.
-			const uint8_t *data = stream.data();
-			uint32_t version = data[4];
-			if (version == 255)
-				std::memcpy(&version, data + 5, 4);
-			r.Version = version;
-			r.FileBytes = stream.size();
-			return r;
-		}
-		catch (const KVMISC::Exception &)
-		{
-		}
-		catch (const std::bad_alloc &)
-		{
-		}
-		bytes = stream.bytes();
-	}
-	return IGKIT::loadGroupBytes(bytes, name, IGKIT::ELoadMode::Fast);
-}
-
 CGroup loadPath(py::handle given)
 {
 	const std::string path = pathString(given);
@@ -182,7 +126,7 @@ CGroup loadPath(py::handle given)
 		// "-" is a file here, not standard input.
 		read = IGKIT::readWholeFile(path == "-" ? "./-" : path, bytes, reason);
 		if (read)
-			r = loadBytes(std::move(bytes), path);
+			r = IGKIT::loadGroupBytes(std::move(bytes), path, IGKIT::ELoadMode::Fast);
 	}
 	if (!read)
 		raiseReadError(path, reason);
@@ -202,7 +146,7 @@ CGroup loadData(const py::buffer &data, const std::string &name)
 	IGKIT::CLoadResult r;
 	{
 		py::gil_scoped_release release;
-		r = loadBytes(std::move(bytes), name);
+		r = IGKIT::loadGroupBytes(std::move(bytes), name, IGKIT::ELoadMode::Fast);
 	}
 	return groupFromLoad(r, name);
 }

@@ -67,7 +67,7 @@ bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &re
 		status = fail(StatusNoInput, path + ": cannot read: " + reason);
 		return false;
 	}
-	result = loadGroupBytes(bytes, path, mode);
+	result = kept != nullptr ? loadGroupBytes(bytes, path, mode) : loadGroupBytes(std::move(own), path, mode);
 	if (!result.ok())
 	{
 		const CLoadNote &e = result.Error;

@@ -72,7 +72,7 @@ void scanFile(const std::string &path, CScan &scan)
 		scan.Unreadable.push_back({path, "cannot read: " + reason});
 		return;
 	}
-	const CLoadResult r = loadGroupBytes(bytes, path, ELoadMode::Fast);
+	const CLoadResult r = loadGroupBytes(std::move(bytes), path, ELoadMode::Fast);
 	if (!r.ok())
 	{
 		scan.Unreadable.push_back(

@@ -24,6 +24,7 @@ class CQuietMemStream : public KVMISC::CMemStream
 {
 public:
 	CQuietMemStream(const uint8_t *data, uint32_t size, const std::string &name) : CMemStream(data, size, name) {}
+	CQuietMemStream(std::vector<uint8_t> &&data, const std::string &name) : CMemStream(std::move(data), name) {}
 	using CMemStream::serialize;
 
 	void serialize(std::string &s) override
@@ -909,6 +910,43 @@ CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string 
 		}
 	}
 	loadTracked(bytes, name, mode == ELoadMode::TrackedWithOffsets ? EOffsets::All : EOffsets::None, nullptr, r);
+	return r;
+}
+
+CLoadResult loadGroupBytes(std::vector<uint8_t> &&bytes, const std::string &name, ELoadMode mode)
+{
+	if (mode != ELoadMode::Fast || bytes.size() > 0x7fffffffu)
+		return loadGroupBytes(static_cast<const std::vector<uint8_t> &>(bytes), name, mode);
+	std::vector<uint8_t> back;
+	{
+		CQuietMemStream stream(std::move(bytes), name);
+		std::unique_ptr<KV3D::CInstanceGroup> group(new KV3D::CInstanceGroup());
+		try
+		{
+			group->serialize(stream);
+			CLoadResult r;
+			r.FileBytes = stream.size();
+			r.Group = std::move(group);
+			// A group that loads starts with "GRPT" and its version record.
+			const uint8_t *data = stream.data();
+			uint32_t version = data[4];
+			if (version == 255)
+				std::memcpy(&version, data + 5, 4);
+			r.Version = version;
+			return r;
+		}
+		catch (const KVMISC::Exception &)
+		{
+		}
+		catch (const std::bad_alloc &)
+		{
+		}
+		back = stream.bytes();
+	}
+	// The tracked reading says where and why.
+	CLoadResult r;
+	r.FileBytes = back.size();
+	loadTracked(back, name, EOffsets::None, nullptr, r);
 	return r;
 }
 

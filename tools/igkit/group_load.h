@@ -67,6 +67,8 @@ enum class ELoadMode
 };
 
 CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string &name, ELoadMode mode);
+// The same over bytes it takes: the fast load reads them without a copy.
+CLoadResult loadGroupBytes(std::vector<uint8_t> &&bytes, const std::string &name, ELoadMode mode);
 
 // A tracked load that keeps in Offsets only what offsetOf needs for the
 // given record paths: offsetOf then answers for each of them what it answers
