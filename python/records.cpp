@@ -630,6 +630,10 @@ py::class_<CRecord<T>> bindRecord(py::module_ &m, const char *doc)
 	py::class_<CRecord<T>> cls(m, CKind<T>::Name, doc);
 	cls.def(py::init([](py::kwargs kwargs) {
 		CRecord<T> r = CRecord<T>::standalone();
+		// As in the JSON form: an instance nobody placed under another has
+		// no parent, where the constructed record's would be instance 0.
+		if constexpr (std::is_same_v<T, CInstance>)
+			r.Own->ParentIndex = -1;
 		for (auto item : kwargs)
 		{
 			const std::string name = item.first.cast<std::string>();

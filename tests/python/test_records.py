@@ -24,8 +24,10 @@ def test_defaults_repr_and_equality(cls):
 
 
 def test_instance_defaults_are_the_constructed_record():
+    # But for the parent: none, as in the JSON form, not instance 0.
     i = brindle.Instance()
-    assert (i.shape, i.name, i.flag, i.parent) == ("", "", False, 0)
+    assert (i.shape, i.name, i.flag, i.parent) == ("", "", False, -1)
+    assert i == brindle.load_json({"instances": [{}]}).instances[0]
     assert i.position == (0, 0, 0) and i.scale == (0, 0, 0) and i.rotation == (0, 0, 0, 1)
     assert i.lightFlags == (False, False, False) and i.lightValues == (0, 0, 0, 255) and i.clusters == []
     light = brindle.PointLight()
