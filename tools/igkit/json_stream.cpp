@@ -168,7 +168,9 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 		if (target->Type == CNode::Null)
 			target->Items.reserve(4);
 		target->Type = CNode::Array;
-		if (target->Items.size() <= index)
+		if (target->Items.size() == index)
+			target->Items.emplace_back();
+		else if (target->Items.size() < index)
 			target->Items.resize(index + 1);
 		target = &target->Items[index];
 		if (target->Type != CNode::Null)
@@ -220,7 +222,9 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 			if (target->Type == CNode::Null)
 				target->Items.reserve(4);
 			target->Type = CNode::Array;
-			if (target->Items.size() <= index)
+			if (target->Items.size() == index)
+				target->Items.emplace_back();
+			else if (target->Items.size() < index)
 				target->Items.resize(static_cast<size_t>(index) + 1);
 			target = &target->Items[static_cast<size_t>(index)];
 			p = end + 1;
