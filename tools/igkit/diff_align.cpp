@@ -74,12 +74,20 @@ private:
 	{
 		std::unordered_map<std::string_view, int> seen;
 		seen.reserve(t.size());
-		for (const CRecordKey &r : t)
-			if (!r.Key.empty())
-				++seen[r.Key];
+		// Each record's count, held where the map keeps it (its entries
+		// stay in place), so that each key is looked up once.
+		std::vector<const int *> count(t.size(), nullptr);
+		for (size_t i = 0; i < t.size(); ++i)
+		{
+			if (t[i].Key.empty())
+				continue;
+			int &c = seen[t[i].Key];
+			++c;
+			count[i] = &c;
+		}
 		std::vector<bool> out(t.size());
 		for (size_t i = 0; i < t.size(); ++i)
-			out[i] = !t[i].Key.empty() && seen[t[i].Key] == 1;
+			out[i] = count[i] != nullptr && *count[i] == 1;
 		return out;
 	}
 
