@@ -1,5 +1,6 @@
 #include "tools/igkit/ig_json.h"
 
+#include <array>
 #include <cfloat>
 #include <charconv>
 #include <cinttypes>
@@ -312,7 +313,33 @@ size_t floatJsonText(float f, char *out)
 		const std::string s = floatToJson(f).get<std::string>();
 		return quoted(s.c_str(), out);
 	}
-	return doubleJsonText(shortestFloatDouble(f), out);
+	// Placements repeat their values (unit scales, identity rotations, grid
+	// steps): the text of recent floats is kept, one slot per hash of the
+	// bits, for each thread.
+	struct CSlot
+	{
+		uint32_t Bits = 0x7FC00000u; // a NaN, never kept
+		uint8_t Length = 0;
+		char Text[27];
+	};
+	thread_local std::array<CSlot, 4096> recent;
+	const uint32_t bits = floatBits(f);
+	CSlot &slot = recent[(bits * 2654435761u) >> 20];
+	if (slot.Bits != bits)
+	{
+		char text[48];
+		const size_t n = doubleJsonText(shortestFloatDouble(f), text);
+		if (n > sizeof slot.Text)
+		{
+			std::memcpy(out, text, n);
+			return n;
+		}
+		slot.Bits = bits;
+		slot.Length = static_cast<uint8_t>(n);
+		std::memcpy(slot.Text, text, n);
+	}
+	std::memcpy(out, slot.Text, slot.Length);
+	return slot.Length;
 }
 
 size_t doubleJsonText(double d, char *out)
