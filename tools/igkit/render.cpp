@@ -30,34 +30,14 @@ const size_t ShadeCount = sizeof Shades / sizeof Shades[0];
 // as '?'.
 std::string xml(const std::string &s)
 {
-	const json j = stringToJson(s);
-	const std::string text = j.is_string() ? s : std::string(s.size(), '?');
-	std::string out;
-	for (char ch : text)
+	std::string text = stringToJson(s).is_string() ? s : std::string(s.size(), '?');
+	for (char &ch : text)
 	{
 		const unsigned char c = static_cast<unsigned char>(ch);
-		switch (ch)
-		{
-		case '&':
-			out += "&amp;";
-			break;
-		case '<':
-			out += "&lt;";
-			break;
-		case '>':
-			out += "&gt;";
-			break;
-		case '"':
-			out += "&quot;";
-			break;
-		case '\'':
-			out += "&apos;";
-			break;
-		default:
-			out += c < 0x20 && c != '\t' && c != '\n' ? '?' : ch;
-		}
+		if (c < 0x20 && c != '\t' && c != '\n')
+			ch = '?';
 	}
-	return out;
+	return xmlText(text);
 }
 
 std::string n(double v)
@@ -452,7 +432,7 @@ std::string xmlText(const std::string &s)
 			out += "&quot;";
 			break;
 		case '\'':
-			out += "&#39;";
+			out += "&apos;";
 			break;
 		default:
 			out += c;

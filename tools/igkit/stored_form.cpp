@@ -5,6 +5,7 @@
 
 #include "misc/mem_stream.h"
 #include "tools/igkit/group_load.h"
+#include "tools/igkit/quiet_stream.h"
 
 namespace IGKIT {
 
@@ -13,26 +14,16 @@ namespace {
 // A reading memory stream in the structured mode, which lends no window, so
 // that every version record and bool passes through here. Strings are read
 // without the library's length assertion, as igkit's loads do.
-class CFormReadStream : public KVMISC::CMemStream
+class CFormReadStream : public CQuietMemStream
 {
 public:
 	CFormReadStream(const std::vector<uint8_t> &bytes, const std::string &name, CStoredForm &form)
-		: CMemStream(bytes.data(), static_cast<uint32_t>(bytes.size()), name), _Form(form)
+		: CQuietMemStream(bytes.data(), static_cast<uint32_t>(bytes.size()), name), _Form(form)
 	{
 		_XmlMode = true;
 		clearWindow();
 	}
-	using CMemStream::serialize;
-
-	void serialize(std::string &s) override
-	{
-		int32_t len = 0;
-		serialize(len);
-		checkCount(len, 1);
-		s.resize(static_cast<size_t>(len));
-		if (len != 0)
-			serializeBuffer(reinterpret_cast<uint8_t *>(&s[0]), static_cast<uint32_t>(len));
-	}
+	using CQuietMemStream::serialize;
 
 	void serializeBit(bool &bit) override
 	{
