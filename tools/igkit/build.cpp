@@ -6,6 +6,7 @@
 
 #include "tools/igkit/commands.h"
 #include "tools/igkit/ig_json.h"
+#include "tools/igkit/json_text_stream.h"
 #include "tools/igkit/stored_form.h"
 
 namespace IGKIT {
@@ -19,10 +20,10 @@ struct CBuildOptions
 	int Version = -1; // -1: the "version" of the JSON
 };
 
-// Reads the JSON file into group and its "version"; on failure writes the one
-// line and sets status.
-bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_t &version, CStoredForm &form,
-                   int &status)
+// Reads the JSON file into a new group and its "version"; on failure writes
+// the one line and sets status.
+bool readJsonGroup(const std::string &path, std::unique_ptr<KV3D::CInstanceGroup> &group, uint32_t &version,
+                   CStoredForm &form, int &status)
 {
 	std::vector<uint8_t> raw;
 	std::string reason;
@@ -31,6 +32,13 @@ bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_
 		status = fail(StatusNoInput, path + ": cannot read: " + reason);
 		return false;
 	}
+	const char *text = raw.empty() ? "" : reinterpret_cast<const char *>(raw.data());
+	// The text read as the walk asks, when it can be; else its document,
+	// whose errors name their place.
+	group.reset(new KV3D::CInstanceGroup());
+	if (groupFromJsonText(text, raw.size(), *group, version, &form))
+		return true;
+	group.reset(new KV3D::CInstanceGroup());
 	// The document outlives the command: freeing its millions of values one
 	// by one takes as long as a third of the reading, and the process ends
 	// right after. The previous one goes when another is read.
@@ -39,7 +47,7 @@ bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_
 	kept = new json();
 	json &j = *kept;
 	std::string error;
-	const bool parsed = parseJson(raw.empty() ? "" : reinterpret_cast<const char *>(raw.data()), raw.size(), j, error);
+	const bool parsed = parseJson(text, raw.size(), j, error);
 	std::vector<uint8_t>().swap(raw);
 	if (!parsed)
 	{
@@ -48,7 +56,7 @@ bool readJsonGroup(const std::string &path, KV3D::CInstanceGroup &group, uint32_
 	}
 	try
 	{
-		groupFromJson(j, group, version, &form);
+		groupFromJson(j, *group, version, &form);
 	}
 	catch (const json::exception &e)
 	{
@@ -75,7 +83,7 @@ std::vector<uint8_t> groupBytes(KV3D::CInstanceGroup &group, uint32_t version, c
 
 int runBuild(const CBuildOptions &o)
 {
-	KV3D::CInstanceGroup group;
+	std::unique_ptr<KV3D::CInstanceGroup> group;
 	uint32_t version = KV3D::CInstanceGroup::CurrentVersion;
 	CStoredForm form;
 	int status = StatusOk;
@@ -83,7 +91,10 @@ int runBuild(const CBuildOptions &o)
 		return status;
 	if (o.Version >= 0)
 		version = static_cast<uint32_t>(o.Version);
-	return writeCommandOutput(o.Output, asText(groupBytes(group, version, form, o.Output)));
+	const std::vector<uint8_t> bytes = groupBytes(*group, version, form, o.Output);
+	return writeCommandOutput(o.Output, [&bytes](const TTextWriter &write) {
+		return write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+	});
 }
 
 } // namespace

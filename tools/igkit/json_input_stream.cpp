@@ -53,6 +53,8 @@ std::string keyText(const json &key)
 	return key.is_string() || key.is_object() ? stringFromJson(key) : key.dump();
 }
 
+} // namespace
+
 double doubleFromJson(const json &j)
 {
 	if (j.is_number())
@@ -72,6 +74,8 @@ double doubleFromJson(const json &j)
 	}
 	typeError(j, "must be a number, but is " + typeName(j));
 }
+
+namespace {
 
 const json &arrayValue(const json &j)
 {

@@ -160,4 +160,8 @@ private:
 	uint32_t _NextVersion = 0;
 };
 
+// A double: a number, or one of the strings "inf", "-inf", "nan", "-nan";
+// a json exception for anything else.
+double doubleFromJson(const json &j);
+
 } // namespace IGKIT

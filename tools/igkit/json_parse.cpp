@@ -1,9 +1,9 @@
 #include "tools/igkit/json_parse.h"
 
-#include <charconv>
-#include <cmath>
 #include <utility>
 #include <vector>
+
+#include "tools/igkit/json_lex.h"
 
 namespace IGKIT {
 
@@ -31,144 +31,10 @@ private:
 	// against each other for repeats.
 	static const size_t MaxMembers = 64;
 
-	void space()
-	{
-		while (_P != _End && (*_P == ' ' || *_P == '\n' || *_P == '\r' || *_P == '\t'))
-			++_P;
-	}
-
-	bool literal(const char *word, size_t n)
-	{
-		if (static_cast<size_t>(_End - _P) < n)
-			return false;
-		for (size_t i = 0; i < n; ++i)
-		{
-			if (_P[i] != word[i])
-				return false;
-		}
-		_P += n;
-		return true;
-	}
-
-	bool string(std::string &out)
-	{
-		// At the opening quote.
-		++_P;
-		const char *start = _P;
-		while (_P != _End && *_P != '"' && *_P != '\\' && static_cast<unsigned char>(*_P) >= 0x20 &&
-		       static_cast<unsigned char>(*_P) < 0x80)
-			++_P;
-		out.assign(start, static_cast<size_t>(_P - start));
-		while (_P != _End && *_P == '\\')
-		{
-			if (_End - _P < 2)
-				return false;
-			switch (_P[1])
-			{
-			case '"':
-				out += '"';
-				break;
-			case '\\':
-				out += '\\';
-				break;
-			case '/':
-				out += '/';
-				break;
-			case 'b':
-				out += '\b';
-				break;
-			case 'f':
-				out += '\f';
-				break;
-			case 'n':
-				out += '\n';
-				break;
-			case 'r':
-				out += '\r';
-				break;
-			case 't':
-				out += '\t';
-				break;
-			default:
-				return false;
-			}
-			_P += 2;
-			start = _P;
-			while (_P != _End && *_P != '"' && *_P != '\\' && static_cast<unsigned char>(*_P) >= 0x20 &&
-			       static_cast<unsigned char>(*_P) < 0x80)
-				++_P;
-			out.append(start, static_cast<size_t>(_P - start));
-		}
-		if (_P == _End || *_P != '"')
-			return false;
-		++_P;
-		return true;
-	}
-
-	static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-	bool number(json &out)
-	{
-		const char *start = _P;
-		bool negative = false;
-		if (*_P == '-')
-		{
-			negative = true;
-			++_P;
-		}
-		if (_P == _End || !digit(*_P))
-			return false;
-		if (*_P == '0')
-			++_P;
-		else
-			while (_P != _End && digit(*_P))
-				++_P;
-		bool integral = true;
-		if (_P != _End && *_P == '.')
-		{
-			integral = false;
-			++_P;
-			if (_P == _End || !digit(*_P))
-				return false;
-			while (_P != _End && digit(*_P))
-				++_P;
-		}
-		if (_P != _End && (*_P == 'e' || *_P == 'E'))
-		{
-			integral = false;
-			++_P;
-			if (_P != _End && (*_P == '+' || *_P == '-'))
-				++_P;
-			if (_P == _End || !digit(*_P))
-				return false;
-			while (_P != _End && digit(*_P))
-				++_P;
-		}
-		if (integral && negative)
-		{
-			int64_t v = 0;
-			const auto r = std::from_chars(start, _P, v);
-			if (r.ec != std::errc() || r.ptr != _P)
-				return false;
-			out = v;
-			return true;
-		}
-		if (integral)
-		{
-			uint64_t v = 0;
-			const auto r = std::from_chars(start, _P, v);
-			if (r.ec != std::errc() || r.ptr != _P)
-				return false;
-			out = v;
-			return true;
-		}
-		double d = 0;
-		const auto r = std::from_chars(start, _P, d);
-		if (r.ec != std::errc() || r.ptr != _P || !std::isfinite(d))
-			return false;
-		out = d;
-		return true;
-	}
+	void space() { _P = JSONLEX::space(_P, _End); }
+	bool literal(const char *word, size_t n) { return JSONLEX::literal(_P, _End, word, n); }
+	bool string(std::string &out) { return JSONLEX::string(_P, _End, out); }
+	bool number(json &out) { return JSONLEX::number(_P, _End, out); }
 
 	bool value(json &out, int depth)
 	{

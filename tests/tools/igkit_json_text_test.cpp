@@ -1,0 +1,226 @@
+// build's quick road from the JSON text: it reads every dump as the text's
+// document is read, and a text it takes (edited, damaged) gives the group the
+// document gives, never another; what it cannot read that way it leaves to
+// the document.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/igkit/group_load.h"
+#include "tools/igkit/ig_json.h"
+#include "tools/igkit/json_text_stream.h"
+#include "tools/igkit/stored_form.h"
+
+using KV3D::CInstanceGroup;
+
+namespace {
+
+std::string sourcePath(const std::string &relative) { return std::string(KV_SOURCE_DIR) + "/" + relative; }
+
+std::string readFile(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> fileBytes(const std::string &path)
+{
+	const std::string s = readFile(path);
+	return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::string dumpText(CInstanceGroup &group, uint32_t version)
+{
+	std::string text;
+	EXPECT_TRUE(IGKIT::writeGroupJson(group, version, nullptr, [&text](const char *p, size_t n) {
+		text.append(p, n);
+		return true;
+	}));
+	return text;
+}
+
+// What a reading gives: nothing (refused or declined), or the group's bytes
+// at the version read, with the odd bool bytes noted.
+struct CRead
+{
+	bool Ok = false;
+	uint32_t Version = 0;
+	std::vector<uint8_t> Bytes;
+	size_t OddBools = 0;
+};
+
+CRead byText(const std::string &text)
+{
+	CRead r;
+	std::unique_ptr<CInstanceGroup> g(new CInstanceGroup());
+	IGKIT::CStoredForm form;
+	r.Ok = IGKIT::groupFromJsonText(text.data(), text.size(), *g, r.Version, &form);
+	if (r.Ok)
+	{
+		r.Bytes = IGKIT::libraryBytes(*g);
+		r.OddBools = form.Bools.size();
+	}
+	return r;
+}
+
+CRead byDocument(const std::string &text)
+{
+	CRead r;
+	IGKIT::json j;
+	std::string error;
+	if (!IGKIT::parseJson(text, j, error))
+		return r;
+	std::unique_ptr<CInstanceGroup> g(new CInstanceGroup());
+	IGKIT::CStoredForm form;
+	try
+	{
+		IGKIT::groupFromJson(j, *g, r.Version, &form);
+		r.Bytes = IGKIT::libraryBytes(*g);
+		r.OddBools = form.Bools.size();
+		r.Ok = true;
+	}
+	catch (const std::exception &)
+	{
+	}
+	return r;
+}
+
+// The quick road takes text only when the document reads it the same way.
+void expectNoOtherGroup(const std::string &text, const std::string &what)
+{
+	const CRead quick = byText(text);
+	if (!quick.Ok)
+		return;
+	const CRead document = byDocument(text);
+	ASSERT_TRUE(document.Ok) << what << ": taken, but the document refuses it";
+	EXPECT_EQ(quick.Version, document.Version) << what;
+	EXPECT_EQ(quick.OddBools, document.OddBools) << what;
+	EXPECT_TRUE(quick.Bytes == document.Bytes) << what << ": another group than the document's";
+}
+
+std::vector<std::string> groupFiles()
+{
+	std::vector<std::string> files = {sourcePath("samples/village.ig")};
+	for (int v = 0; v <= 5; ++v)
+		files.push_back(sourcePath("samples/old/v" + std::to_string(v) + ".ig"));
+	return files;
+}
+
+std::string replaced(std::string s, const std::string &from, const std::string &to)
+{
+	const size_t at = s.find(from);
+	EXPECT_NE(at, std::string::npos) << from;
+	if (at != std::string::npos)
+		s.replace(at, from.size(), to);
+	return s;
+}
+
+void expectDamageGivesNoOtherGroup(const std::string &text)
+{
+	ASSERT_TRUE(byText(text).Ok);
+	const char replacements[] = {'0', '"', ',', ']', '}', '['};
+	for (size_t at = 0; at < text.size(); ++at)
+	{
+		std::string cut = text;
+		cut.erase(at, 1);
+		expectNoOtherGroup(cut, "byte " + std::to_string(at) + " dropped");
+		for (char c : replacements)
+		{
+			std::string changed = text;
+			if (changed[at] == c)
+				continue;
+			changed[at] = c;
+			expectNoOtherGroup(changed, "byte " + std::to_string(at) + " made '" + std::string(1, c) + "'");
+		}
+		if (::testing::Test::HasFailure())
+			return;
+	}
+}
+
+} // namespace
+
+TEST(IgkitJsonText, ReadsEveryDumpAsItsDocument)
+{
+	for (const std::string &file : groupFiles())
+	{
+		const IGKIT::CLoadResult loaded = IGKIT::loadGroupBytes(fileBytes(file), file, IGKIT::ELoadMode::Fast);
+		ASSERT_TRUE(loaded.ok()) << file;
+		for (uint32_t v = 0; v <= CInstanceGroup::CurrentVersion; ++v)
+		{
+			SCOPED_TRACE(file + " at version " + std::to_string(v));
+			const std::string text = dumpText(*loaded.Group, v);
+			const CRead quick = byText(text);
+			const CRead document = byDocument(text);
+			ASSERT_TRUE(quick.Ok);
+			ASSERT_TRUE(document.Ok);
+			EXPECT_EQ(quick.Version, v);
+			EXPECT_TRUE(quick.Bytes == document.Bytes);
+		}
+	}
+}
+
+// Edits a user makes by hand: those the quick road takes give the
+// document's group; the others are left to the document (with its defaults
+// and its messages).
+TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
+{
+	const std::string small = readFile(sourcePath("samples/old/small.json"));
+	ASSERT_FALSE(small.empty());
+	ASSERT_TRUE(byText(small).Ok);
+	struct CEdit
+	{
+		const char *What;
+		std::string Text;
+		bool Taken;
+	};
+	const std::vector<CEdit> edits = {
+	    {"members of a light in another order",
+	     replaced(small, "\"name\": \"hall_lamp\",\n        \"type\": 1,", "\"type\": 1,\n        \"name\": \"hall_lamp\","),
+	     true},
+	    {"the version last", replaced(replaced(small, "\"version\": 5,\n", ""), "\n}", ",\n\"version\": 5\n}"), false},
+	    {"no version", replaced(small, "\"version\": 5,\n", ""), true},
+	    {"an odd bool byte", replaced(small, "\"groupFlag\": false", "\"groupFlag\": 7"), true},
+	    {"a float as a string", replaced(small, "[0.5, 2.0]", "[\"inf\", 2.0]"), true},
+	    {"a cell of three values", replaced(small, "[100, 110, 120, 200]", "[100, 110, 120]"), true},
+	    {"a member missing", replaced(small, "\"width\": 2,", ""), false},
+	    {"an unknown member", replaced(small, "\"width\": 2,", "\"width\": 2, \"depth\": 3,"), false},
+	    {"a member twice", replaced(small, "\"width\": 2,", "\"width\": 2, \"width\": 3,"), false},
+	    {"a \\u escape", replaced(small, "hall_lamp", "hall\\u005flamp"), false},
+	    {"a byte above 0x7F", replaced(small, "hall_lamp", "hall\xc3\xa9lamp"), false},
+	    {"a string given as bytes", replaced(small, "\"hall_lamp\"", "{\"bytes\": \"41\"}"), false},
+	    {"a stored form", replaced(small, "\"version\": 5,", "\"version\": 5, \"recordVersions\": [],"), false},
+	    {"an integer out of range", replaced(small, "\"type\": 1", "\"type\": 1e400"), false},
+	    {"a fraction for an integer", replaced(small, "\"type\": 1", "\"type\": 1.5"), false},
+	    {"too few values", replaced(small, "[100, 110, 120, 200]", "[100, 110]"), false},
+	    {"too many values", replaced(small, "[5.0, 3.5, 4.0]", "[5.0, 3.5, 4.0, 1.0]"), false},
+	    {"bytes after the document", small + "x", false},
+	    {"spaces after the document", small + " \n\t", true},
+	    {"cut short", small.substr(0, small.size() / 2), false},
+	};
+	for (const CEdit &e : edits)
+	{
+		SCOPED_TRACE(e.What);
+		EXPECT_EQ(byText(e.Text).Ok, e.Taken);
+		expectNoOtherGroup(e.Text, e.What);
+	}
+}
+
+// Damage anywhere in the text: a byte dropped, or replaced by one that
+// changes the structure; in a dump, and in a text written by hand in
+// another order. Whatever the quick road takes, the document reads as the
+// same group.
+TEST(IgkitJsonText, DamagedTextsGiveTheDocumentsGroupOrNone)
+{
+	const IGKIT::CLoadResult loaded =
+	    IGKIT::loadGroupBytes(fileBytes(sourcePath("samples/old/v5.ig")), "v5.ig", IGKIT::ELoadMode::Fast);
+	ASSERT_TRUE(loaded.ok());
+	for (const std::string &text :
+	     {dumpText(*loaded.Group, CInstanceGroup::CurrentVersion), readFile(sourcePath("samples/old/small.json"))})
+		expectDamageGivesNoOtherGroup(text);
+}

@@ -1,0 +1,944 @@
+#include "tools/igkit/json_text_stream.h"
+
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "tools/igkit/json_input_stream.h"
+#include "tools/igkit/json_lex.h"
+#include "tools/igkit/stored_form.h"
+
+namespace IGKIT {
+
+namespace {
+
+// Frames deeper than any record nests: such a text takes the other road.
+const size_t MaxFrames = 64;
+
+// Past the string that starts at p; null when it does not end.
+const char *skipString(const char *p, const char *end)
+{
+	for (++p; p < end; ++p)
+	{
+		if (*p == '\\')
+			++p;
+		else if (*p == '"')
+			return p + 1;
+	}
+	return nullptr;
+}
+
+// Past the value that starts at p, found by its brackets only: the value is
+// read in full later, or the text declined. Null when it does not end.
+const char *skipValue(const char *p, const char *end)
+{
+	if (p == end)
+		return nullptr;
+	if (*p == '"')
+		return skipString(p, end);
+	if (*p != '{' && *p != '[')
+	{
+		const char *start = p;
+		while (p != end && (JSONLEX::digit(*p) || (*p >= 'a' && *p <= 'z') || *p == '-' || *p == '+' || *p == '.' ||
+		                    *p == 'E'))
+			++p;
+		return p == start ? nullptr : p;
+	}
+	size_t depth = 0;
+	while (p < end)
+	{
+		const char c = *p;
+		if (c == '"')
+		{
+			p = skipString(p, end);
+			if (p == nullptr)
+				return nullptr;
+			continue;
+		}
+		if (c == '{' || c == '[')
+			++depth;
+		else if ((c == '}' || c == ']') && --depth == 0)
+			return p + 1;
+		++p;
+	}
+	return nullptr;
+}
+
+// The bytes countElements stops at: 1 a quote, 2 an opening bracket, 3 a
+// closing one, 4 a comma.
+struct CStops
+{
+	uint8_t Of[256] = {};
+	CStops()
+	{
+		Of[uint8_t('"')] = 1;
+		Of[uint8_t('{')] = Of[uint8_t('[')] = 2;
+		Of[uint8_t('}')] = Of[uint8_t(']')] = 3;
+		Of[uint8_t(',')] = 4;
+	}
+};
+const CStops stops;
+
+// The number of elements of the array that opens at p, counted by its
+// commas; a text whose brackets do not match is declined later.
+size_t countElements(const char *p, const char *end)
+{
+	const char *q = JSONLEX::space(p + 1, end);
+	if (q != end && *q == ']')
+		return 0;
+	size_t commas = 0;
+	size_t depth = 0;
+	for (++p;;)
+	{
+		while (p != end && stops.Of[static_cast<uint8_t>(*p)] == 0)
+			++p;
+		if (p == end)
+			throw CJsonTextInputStream::CDecline();
+		switch (stops.Of[static_cast<uint8_t>(*p)])
+		{
+		case 1:
+			p = skipString(p, end);
+			if (p == nullptr)
+				throw CJsonTextInputStream::CDecline();
+			continue;
+		case 2:
+			++depth;
+			break;
+		case 3:
+			if (depth == 0)
+				return commas + 1;
+			--depth;
+			break;
+		default:
+			commas += depth == 0;
+			break;
+		}
+		++p;
+	}
+}
+
+// The key that starts at p is name: then the start of its value.
+const char *keyIs(const char *p, const char *end, const char *name, size_t length)
+{
+	if (p == end || *p != '"' || static_cast<size_t>(end - p) < length + 2 || std::memcmp(p + 1, name, length) != 0 ||
+	    p[length + 1] != '"')
+		return nullptr;
+	p = JSONLEX::space(p + length + 2, end);
+	if (p == end || *p != ':')
+		return nullptr;
+	return JSONLEX::space(p + 1, end);
+}
+
+// The single index of a name's "[i]" at open; declines any other form.
+size_t indexAt(const char *open)
+{
+	size_t index = 0;
+	const char *p = open + 1;
+	while (JSONLEX::digit(*p) && index <= 0xFFFFu)
+		index = index * 10 + static_cast<size_t>(*p++ - '0');
+	if (p == open + 1 || *p != ']' || p[1] != '\0' || index > 0xFFFFu)
+		throw CJsonTextInputStream::CDecline();
+	return index;
+}
+
+} // namespace
+
+CJsonTextInputStream::CJsonTextInputStream(const char *text, size_t size) : IStream(true), _Text(text), _End(text + size)
+{
+	// Structured mode, as the document's stream: the records name their
+	// fields, and every value reaches the operations below.
+	_XmlMode = true;
+	_Frames.resize(MaxFrames);
+	_Frames[0].Kind = EKind::Record;
+	_Frames[0].Value = JSONLEX::space(_Text, _End);
+}
+
+CJsonTextInputStream::CFrame &CJsonTextInputStream::pushFrame(EKind kind)
+{
+	if (_Top + 1 == MaxFrames)
+		decline();
+	CFrame &f = _Frames[++_Top];
+	f.Kind = kind;
+	f.State = EState::Pending;
+	f.Advance = EAdvance::Nothing;
+	f.First = true;
+	f.Closed = false;
+	f.Searched = false;
+	f.HeaderEnded = false;
+	f.MapEntry = false;
+	f.TopVector = false;
+	f.KeyIsString = false;
+	f.Value = nullptr;
+	f.Seq = nullptr;
+	f.End = nullptr;
+	f.Index = 0;
+	f.Version = 0;
+	f.EntrySeq = nullptr;
+	f.ArrayCount = 0;
+	f.Rest.clear();
+	if (!f.Keys.empty())
+		f.Keys.clear();
+	f.Name.clear();
+	f.KeyText.clear();
+	return f;
+}
+
+uint32_t CJsonTextInputStream::begin()
+{
+	CFrame &root = _Frames[0];
+	enter(root, '{');
+	uint32_t version = KV3D::CInstanceGroup::CurrentVersion;
+	const char *p = JSONLEX::space(root.Seq, _End);
+	if (const char *v = keyIs(p, _End, "version", 7))
+	{
+		json j;
+		const char *end = number(v, j);
+		version = static_cast<uint32_t>(integer(j, 0, KV3D::CInstanceGroup::CurrentVersion));
+		root.First = false;
+		root.Seq = end;
+		p = JSONLEX::space(end, _End);
+		if (p != _End && *p == ',')
+			p = JSONLEX::space(p + 1, _End);
+	}
+	// The stored form of records in other versions: the document reads it.
+	if (keyIs(p, _End, "recordVersions", 14) != nullptr)
+		decline();
+	return version;
+}
+
+void CJsonTextInputStream::enter(CFrame &f, char open)
+{
+	const char *p = JSONLEX::space(f.Value, _End);
+	if (p == _End || *p != open)
+		decline();
+	f.State = open == '{' ? EState::Object : EState::Array;
+	f.Seq = p + 1;
+	f.First = true;
+}
+
+const char *CJsonTextInputStream::nextInSequence(CFrame &f, char closer)
+{
+	if (f.Closed)
+		return nullptr;
+	const char *p = JSONLEX::space(f.Seq, _End);
+	if (p == _End)
+		decline();
+	if (*p == closer)
+	{
+		f.Closed = true;
+		f.End = p + 1;
+		return nullptr;
+	}
+	if (f.First)
+		f.First = false;
+	else if (*p != ',')
+		decline();
+	else
+		p = JSONLEX::space(p + 1, _End);
+	return p;
+}
+
+void CJsonTextInputStream::search(CFrame &f, const char *from)
+{
+	// Every member from here to the end of the object, once.
+	f.Searched = true;
+	const char *p = from;
+	std::string key;
+	while (p != nullptr)
+	{
+		if (p == _End || *p != '"' || !JSONLEX::string(p, _End, key))
+			decline();
+		p = JSONLEX::space(p, _End);
+		if (p == _End || *p != ':')
+			decline();
+		p = JSONLEX::space(p + 1, _End);
+		for (const CMember &m : f.Rest)
+		{
+			if (m.Key == key)
+				decline();
+		}
+		f.Rest.push_back(CMember{key, p, false});
+		p = skipValue(p, _End);
+		if (p == nullptr)
+			decline();
+		f.Seq = p;
+		p = nextInSequence(f, '}');
+	}
+}
+
+const char *CJsonTextInputStream::member(CFrame &f, const char *name, size_t length, EAdvance &how)
+{
+	if (f.State == EState::Pending)
+		enter(f, '{');
+	if (f.State != EState::Object)
+		decline();
+	if (!f.Searched)
+	{
+		const char *p = nextInSequence(f, '}');
+		if (p != nullptr)
+		{
+			if (const char *v = keyIs(p, _End, name, length))
+			{
+				how = EAdvance::Sequence;
+				return v;
+			}
+		}
+		search(f, p);
+	}
+	for (CMember &m : f.Rest)
+	{
+		if (!m.Read && m.Key.size() == length && std::memcmp(m.Key.data(), name, length) == 0)
+		{
+			m.Read = true;
+			how = EAdvance::Nothing;
+			return m.Value;
+		}
+	}
+	// A member the text lacks keeps its default: the document's road.
+	decline();
+}
+
+CJsonTextInputStream::CFieldArray &CJsonTextInputStream::newArray(CFrame &f, const char *name, size_t length)
+{
+	if (f.ArrayCount == f.Arrays.size())
+		f.Arrays.emplace_back();
+	CFieldArray &a = f.Arrays[f.ArrayCount++];
+	a.Name = name;
+	a.Length = length;
+	a.Items.clear();
+	a.Highest = 0;
+	return a;
+}
+
+const char *CJsonTextInputStream::split(const char *p, CFieldArray &a)
+{
+	if (p == _End || *p != '[')
+		decline();
+	p = JSONLEX::space(p + 1, _End);
+	if (p != _End && *p == ']')
+		return p + 1;
+	for (;;)
+	{
+		a.Items.push_back(p);
+		p = skipValue(p, _End);
+		if (p == nullptr)
+			decline();
+		p = JSONLEX::space(p, _End);
+		if (p != _End && *p == ']')
+			return p + 1;
+		if (p == _End || *p != ',')
+			decline();
+		p = JSONLEX::space(p + 1, _End);
+	}
+}
+
+void CJsonTextInputStream::checkArrays(const CFrame &f)
+{
+	for (size_t i = 0; i < f.ArrayCount; ++i)
+	{
+		if (f.Arrays[i].Items.size() != f.Arrays[i].Highest + 1)
+			decline();
+	}
+}
+
+CJsonTextInputStream::CPlace CJsonTextInputStream::place(CFrame &f, const char *name)
+{
+	if (name == nullptr || *name == '\0')
+	{
+		// A plain value as the value of a map entry; an element itself.
+		if (f.Kind == EKind::Element && f.MapEntry)
+			name = "value";
+		else if ((f.Kind == EKind::Element || f.Kind == EKind::Key) && f.State == EState::Pending)
+			return CPlace{JSONLEX::space(f.Value, _End), EAdvance::Own};
+		else
+			decline();
+	}
+	const char *open = std::strchr(name, '[');
+	const size_t length = open != nullptr ? static_cast<size_t>(open - name) : std::strlen(name);
+	if (open == nullptr)
+	{
+		EAdvance how = EAdvance::Nothing;
+		return CPlace{member(f, name, length, how), how};
+	}
+	const size_t index = indexAt(open);
+	// Fields named by index ("flags[1]", "[1]") may come in any order: the
+	// elements of their array are found once.
+	CFieldArray *array = nullptr;
+	for (size_t i = 0; i < f.ArrayCount; ++i)
+	{
+		if (f.Arrays[i].Length == length && (length == 0 || std::memcmp(f.Arrays[i].Name, name, length) == 0))
+			array = &f.Arrays[i];
+	}
+	if (array == nullptr && length == 0)
+	{
+		// The frame's own array.
+		if (f.State != EState::Pending)
+			decline();
+		array = &newArray(f, nullptr, 0);
+		f.End = split(JSONLEX::space(f.Value, _End), *array);
+		f.State = EState::Array;
+	}
+	else if (array == nullptr)
+	{
+		EAdvance how = EAdvance::Nothing;
+		const char *p = member(f, name, length, how);
+		array = &newArray(f, name, length);
+		advance(f, how, split(p, *array));
+	}
+	// A value the array lacks: the document reports the count.
+	if (index >= array->Items.size())
+		decline();
+	if (index > array->Highest)
+		array->Highest = index;
+	return CPlace{array->Items[index], EAdvance::Nothing};
+}
+
+void CJsonTextInputStream::advance(CFrame &f, EAdvance how, const char *end)
+{
+	if (end == nullptr)
+	{
+		// A frame found by a search, with nothing to tell.
+		if (how != EAdvance::Nothing)
+			decline();
+		return;
+	}
+	// A value ends where its container goes on: "05" is not the number 0
+	// followed by something.
+	const char *next = JSONLEX::space(end, _End);
+	if (next == _End || (*next != ',' && *next != ']' && *next != '}'))
+		decline();
+	if (how == EAdvance::Sequence)
+		f.Seq = end;
+	else if (how == EAdvance::Own)
+	{
+		f.State = EState::Done;
+		f.End = end;
+	}
+}
+
+CJsonTextInputStream::CPlace CJsonTextInputStream::valuePlace()
+{
+	CFrame &f = top();
+	if (f.Kind == EKind::Version || f.Kind == EKind::Vector || f.Kind == EKind::Map || f.Kind == EKind::Links)
+		decline();
+	const char *name = _Name;
+	_Name = nullptr;
+	return place(f, name);
+}
+
+const char *CJsonTextInputStream::number(const char *p, json &j)
+{
+	if (!JSONLEX::number(p, _End, j))
+		decline();
+	return p;
+}
+
+template <class T>
+void CJsonTextInputStream::readInteger(T &v)
+{
+	CFrame &f = top();
+	if (f.Kind == EKind::Version)
+	{
+		// The one byte, or 255 and the whole version after it.
+		v = static_cast<T>(sizeof(T) == 1 && f.Version >= 255 ? 255 : f.Version);
+		return;
+	}
+	if ((f.Kind == EKind::Vector || f.Kind == EKind::Map) && !f.HeaderEnded)
+	{
+		_Name = nullptr;
+		if (f.State != EState::Pending)
+			decline();
+		const char *p = JSONLEX::space(f.Value, _End);
+		if (p == _End || *p != '[')
+			decline();
+		const size_t count = countElements(p, _End);
+		if (count > static_cast<size_t>(std::numeric_limits<T>::max()) || count > size_t(INT32_MAX))
+			decline();
+		enter(f, '[');
+		v = static_cast<T>(count);
+		return;
+	}
+	const CPlace at = valuePlace();
+	json j;
+	const char *end = number(at.At, j);
+	const int64_t low = static_cast<int64_t>(std::numeric_limits<T>::min());
+	const int64_t high = std::is_unsigned<T>::value && sizeof(T) == 8
+	                         ? INT64_MAX
+	                         : static_cast<int64_t>(std::numeric_limits<T>::max());
+	v = static_cast<T>(integer(j, low, high));
+	advance(top(), at.Advance, end);
+}
+
+void CJsonTextInputStream::serialize(int64_t &v) { readInteger(v); }
+void CJsonTextInputStream::serialize(uint64_t &v) { readInteger(v); }
+void CJsonTextInputStream::serialize(int32_t &v) { readInteger(v); }
+void CJsonTextInputStream::serialize(uint32_t &v) { readInteger(v); }
+void CJsonTextInputStream::serialize(int16_t &v) { readInteger(v); }
+void CJsonTextInputStream::serialize(uint16_t &v) { readInteger(v); }
+void CJsonTextInputStream::serialize(int8_t &v) { readInteger(v); }
+void CJsonTextInputStream::serialize(uint8_t &v) { readInteger(v); }
+
+void CJsonTextInputStream::serialize(char &v)
+{
+	const CPlace at = valuePlace();
+	json j;
+	const char *end = number(at.At, j);
+	v = static_cast<char>(integer(j, -128, 127));
+	advance(top(), at.Advance, end);
+}
+
+void CJsonTextInputStream::serialize(bool &v)
+{
+	const CPlace at = valuePlace();
+	const char *p = at.At;
+	if (JSONLEX::literal(p, _End, "true", 4))
+		v = true;
+	else if (JSONLEX::literal(p, _End, "false", 5))
+		v = false;
+	else
+	{
+		// A stored byte other than 0 and 1, which reads as true.
+		json j;
+		p = number(p, j);
+		const int64_t byte = integer(j, 0, 255);
+		v = byte != 0;
+		if (byte > 1 && _BoolBytes != nullptr)
+			(*_BoolBytes)[&v] = static_cast<uint8_t>(byte);
+	}
+	advance(top(), at.Advance, p);
+}
+
+void CJsonTextInputStream::serializeBit(bool &bit) { serialize(bit); }
+
+void CJsonTextInputStream::serialize(float &v)
+{
+	const CPlace at = valuePlace();
+	const char *p = at.At;
+	if (p != _End && *p == '"')
+	{
+		std::string s;
+		if (!JSONLEX::string(p, _End, s))
+			decline();
+		v = floatFromJson(json(std::move(s)));
+	}
+	else
+	{
+		json j;
+		p = number(p, j);
+		v = floatFromJson(j);
+	}
+	advance(top(), at.Advance, p);
+}
+
+void CJsonTextInputStream::serialize(double &v)
+{
+	const CPlace at = valuePlace();
+	const char *p = at.At;
+	if (p != _End && *p == '"')
+	{
+		std::string s;
+		if (!JSONLEX::string(p, _End, s))
+			decline();
+		v = doubleFromJson(json(std::move(s)));
+	}
+	else
+	{
+		json j;
+		p = number(p, j);
+		v = doubleFromJson(j);
+	}
+	advance(top(), at.Advance, p);
+}
+
+void CJsonTextInputStream::serialize(std::string &s)
+{
+	const CPlace at = valuePlace();
+	const char *p = at.At;
+	// A string given as its bytes is read by the document.
+	if (p == _End || *p != '"' || !JSONLEX::string(p, _End, s))
+		decline();
+	CFrame &f = top();
+	if (f.Kind == EKind::Key)
+	{
+		f.KeyIsString = true;
+		f.KeyText = s;
+	}
+	advance(f, at.Advance, p);
+}
+
+template <class T>
+void CJsonTextInputStream::readArray(std::vector<T> &v)
+{
+	const CPlace at = valuePlace();
+	const char *p = at.At;
+	if (p == _End || *p != '[')
+		decline();
+	std::vector<T> values;
+	p = JSONLEX::space(p + 1, _End);
+	if (p != _End && *p == ']')
+		++p;
+	else
+	{
+		for (;;)
+		{
+			if constexpr (std::is_same<T, bool>::value)
+			{
+				if (JSONLEX::literal(p, _End, "true", 4))
+					values.push_back(true);
+				else if (JSONLEX::literal(p, _End, "false", 5))
+					values.push_back(false);
+				else
+					decline();
+			}
+			else
+			{
+				json j;
+				p = number(p, j);
+				values.push_back(static_cast<T>(integer(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
+			}
+			p = JSONLEX::space(p, _End);
+			if (p != _End && *p == ']')
+			{
+				++p;
+				break;
+			}
+			if (p == _End || *p != ',')
+				decline();
+			p = JSONLEX::space(p + 1, _End);
+		}
+	}
+	v = std::move(values);
+	advance(top(), at.Advance, p);
+}
+
+void CJsonTextInputStream::serializeContainer(std::vector<bool> &v) { readArray(v); }
+void CJsonTextInputStream::serializeContainer(std::vector<int8_t> &v) { readArray(v); }
+void CJsonTextInputStream::serializeContainer(std::vector<uint8_t> &v) { readArray(v); }
+
+void CJsonTextInputStream::serialize(KVMISC::string16 &s)
+{
+	std::vector<uint16_t> units;
+	readArray(units);
+	KVMISC::string16 text;
+	for (uint16_t u : units)
+		text += static_cast<char16_t>(u);
+	s = std::move(text);
+}
+
+void CJsonTextInputStream::serializeBuffer(uint8_t *buffer, uint32_t length)
+{
+	std::vector<uint8_t> bytes;
+	readArray(bytes);
+	if (bytes.size() != length)
+		decline();
+	if (length != 0)
+		std::memcpy(buffer, bytes.data(), length);
+}
+
+void CJsonTextInputStream::xmlFieldName(const char *name) { _Name = name; }
+
+void CJsonTextInputStream::xmlRecordVersion(const char *kind, uint32_t currentVersion)
+{
+	_VersionGiven = true;
+	_NextVersion = currentVersion;
+	// The form's one shorthand: a cell of three values is the cell of
+	// version 0, without its fourth value.
+	if (std::strcmp(kind, "surface cell") == 0)
+	{
+		const CFrame &f = top();
+		if (f.State != EState::Pending)
+			decline();
+		const char *p = JSONLEX::space(f.Value, _End);
+		if (p == _End || *p != '[')
+			decline();
+		const size_t n = countElements(p, _End);
+		if (n != 3 && n != 4)
+			decline();
+		if (n == 3)
+			_NextVersion = 0;
+	}
+}
+
+bool CJsonTextInputStream::xmlBeginNode(const char *node)
+{
+	// Check records belong to the binary form only.
+	if (node[0] == 'C' && std::strcmp(node, "CHECK") == 0)
+		return false;
+	const char *name = _Name;
+	_Name = nullptr;
+	if (node[0] == 'E' && std::strcmp(node, "ELM") == 0)
+		return beginElement();
+	if (std::strcmp(node, "VERSION") == 0)
+	{
+		if (!_VersionGiven)
+			decline();
+		_VersionGiven = false;
+		pushFrame(EKind::Version).Version = _NextVersion;
+		return true;
+	}
+	const bool record = std::strcmp(node, "RECORD") == 0;
+	const bool vector = std::strcmp(node, "VECTOR") == 0;
+	const bool map = std::strcmp(node, "MAP") == 0;
+	if (record || vector || map)
+	{
+		const CPlace at = place(top(), name);
+		const bool topLevel = _Top == 0;
+		CFrame &f = pushFrame(record ? EKind::Record : vector ? EKind::Vector : EKind::Map);
+		f.Value = at.At;
+		f.Advance = at.Advance;
+		if (vector && topLevel && name != nullptr)
+		{
+			f.TopVector = true;
+			f.Name = name;
+		}
+		return true;
+	}
+	if (std::strcmp(node, "LINKS") == 0)
+	{
+		// The elements left with members come back, each where it stopped.
+		if (_Top != 0 || name == nullptr || (!_Left.empty() && _LeftName != name))
+			decline();
+		pushFrame(EKind::Links);
+		return true;
+	}
+	CFrame &parent = top();
+	if (std::strcmp(node, "KEY") == 0)
+	{
+		if (parent.Kind != EKind::Map || parent.State != EState::Array || parent.EntrySeq != nullptr)
+			decline();
+		const char *p = nextInSequence(parent, ']');
+		if (p == nullptr || *p != '{')
+			decline();
+		// The form writes the key first in its entry.
+		const char *key = keyIs(JSONLEX::space(p + 1, _End), _End, "key", 3);
+		if (key == nullptr)
+			decline();
+		CFrame &f = pushFrame(EKind::Key);
+		f.Value = key;
+		return true;
+	}
+	decline();
+}
+
+bool CJsonTextInputStream::beginElement()
+{
+	CFrame &parent = top();
+	if (parent.Kind == EKind::Map)
+	{
+		if (parent.EntrySeq == nullptr)
+			decline();
+		const char *seq = parent.EntrySeq;
+		parent.EntrySeq = nullptr;
+		CFrame &f = pushFrame(EKind::Element);
+		f.State = EState::Object;
+		f.First = false;
+		f.Seq = seq;
+		f.MapEntry = true;
+		f.Advance = EAdvance::Sequence;
+		return true;
+	}
+	if (parent.Kind == EKind::Links)
+	{
+		const size_t k = parent.Index++;
+		if (k >= _Left.size() || !_Left[k].Open)
+			decline();
+		CLeft &left = _Left[k];
+		left.Open = false;
+		--_LeftOpen;
+		CFrame &f = pushFrame(EKind::Element);
+		f.State = EState::Object;
+		if (left.Searched)
+		{
+			f.Searched = true;
+			f.Rest = std::move(left.Rest);
+		}
+		else
+		{
+			f.First = false;
+			f.Seq = left.Seq;
+		}
+		return true;
+	}
+	if (parent.Kind != EKind::Vector || parent.State != EState::Array)
+		decline();
+	const char *p = nextInSequence(parent, ']');
+	if (p == nullptr)
+		decline();
+	const size_t index = parent.Index++;
+	CFrame &f = pushFrame(EKind::Element);
+	f.Value = p;
+	f.Index = index;
+	f.Advance = EAdvance::Sequence;
+	return true;
+}
+
+bool CJsonTextInputStream::xmlEndNodeHeader()
+{
+	top().HeaderEnded = true;
+	return true;
+}
+
+const char *CJsonTextInputStream::skipMembers(const char *p)
+{
+	for (;;)
+	{
+		if (p == _End || *p != '"')
+			decline();
+		p = skipString(p, _End);
+		if (p == nullptr)
+			decline();
+		p = JSONLEX::space(p, _End);
+		if (p == _End || *p != ':')
+			decline();
+		p = skipValue(JSONLEX::space(p + 1, _End), _End);
+		if (p == nullptr)
+			decline();
+		p = JSONLEX::space(p, _End);
+		if (p != _End && *p == '}')
+			return p + 1;
+		if (p == _End || *p != ',')
+			decline();
+		p = JSONLEX::space(p + 1, _End);
+	}
+}
+
+void CJsonTextInputStream::closeObject(CFrame &f)
+{
+	checkArrays(f);
+	const char *before = f.Seq;
+	const char *p = nullptr;
+	if (f.Searched)
+	{
+		bool unread = false;
+		for (const CMember &m : f.Rest)
+			unread = unread || !m.Read;
+		if (!unread)
+			return;
+	}
+	else
+	{
+		p = nextInSequence(f, '}');
+		if (p == nullptr)
+			return;
+	}
+	// Members left for a later walk over the same elements: only the
+	// elements of a vector of the document itself come back.
+	if (_Top == 0)
+		decline();
+	const CFrame &parent = _Frames[_Top - 1];
+	if (f.Kind != EKind::Element || parent.Kind != EKind::Vector || !parent.TopVector ||
+	    (!_LeftName.empty() && _LeftName != parent.Name))
+		decline();
+	if (_LeftName.empty())
+		_LeftName = parent.Name;
+	if (_Left.size() <= f.Index)
+		_Left.resize(f.Index + 1);
+	CLeft &left = _Left[f.Index];
+	left.Open = true;
+	++_LeftOpen;
+	if (f.Searched)
+	{
+		left.Searched = true;
+		for (const CMember &m : f.Rest)
+		{
+			if (!m.Read)
+				left.Rest.push_back(m);
+		}
+		return;
+	}
+	left.Seq = before;
+	f.End = skipMembers(p);
+}
+
+bool CJsonTextInputStream::xmlCloseNode()
+{
+	if (_Top == 0)
+		decline();
+	CFrame &f = top();
+	switch (f.Kind)
+	{
+	case EKind::Record:
+	case EKind::Element:
+		if (f.State == EState::Pending)
+		{
+			// A record that read nothing: only an empty object is that.
+			const char *p = JSONLEX::space(f.Value, _End);
+			if (p == _End || *p != '{')
+				decline();
+			p = JSONLEX::space(p + 1, _End);
+			if (p == _End || *p != '}')
+				decline();
+			f.End = p + 1;
+		}
+		else if (f.State == EState::Object)
+			closeObject(f);
+		else if (f.State == EState::Array)
+			checkArrays(f);
+		break;
+	case EKind::Vector:
+	case EKind::Map:
+		if (f.State != EState::Array || f.EntrySeq != nullptr || nextInSequence(f, ']') != nullptr)
+			decline();
+		break;
+	case EKind::Key:
+	{
+		CFrame &map = _Frames[_Top - 1];
+		if (f.State != EState::Done || !f.KeyIsString || !map.Keys.insert(f.KeyText).second)
+			decline();
+		// The entry goes on after its key, for the element that follows.
+		map.EntrySeq = f.End;
+		--_Top;
+		return true;
+	}
+	case EKind::Links:
+		if (f.Index != _Left.size())
+			decline();
+		--_Top;
+		return true;
+	case EKind::Version:
+		--_Top;
+		return true;
+	}
+	const EAdvance how = f.Advance;
+	const char *end = f.End;
+	--_Top;
+	advance(top(), how, end);
+	return true;
+}
+
+void CJsonTextInputStream::finish()
+{
+	if (_Top != 0 || _LeftOpen != 0)
+		decline();
+	CFrame &root = _Frames[0];
+	closeObject(root);
+	if (root.End == nullptr || JSONLEX::space(root.End, _End) != _End)
+		decline();
+}
+
+bool groupFromJsonText(const char *text, size_t size, KV3D::CInstanceGroup &group, uint32_t &version, CStoredForm *form)
+{
+	// Errors met on this road are not reported from it: they name no place
+	// in any document.
+	const json none;
+	const CJsonRoot root(none);
+	CStoredForm ignored;
+	CStoredForm &stored = form != nullptr ? *form : ignored;
+	stored = CStoredForm();
+	try
+	{
+		CJsonTextInputStream stream(text, size);
+		version = stream.begin();
+		stream.noteBoolBytes(&stored.Bools);
+		group.serialize(stream);
+		stream.finish();
+		return true;
+	}
+	catch (...)
+	{
+		stored = CStoredForm();
+		return false;
+	}
+}
+
+} // namespace IGKIT

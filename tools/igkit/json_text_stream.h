@@ -1,0 +1,223 @@
+// Reads a group's JSON form straight from its text, as the records' walk
+// asks for each value, without building a document first: the quick road
+// for the text igkit writes, or one edited without reordering much.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "3d/instance_group.h"
+#include "misc/stream.h"
+#include "tools/igkit/ig_json.h"
+
+namespace IGKIT {
+
+// Fills a freshly constructed group from text as groupFromJson fills it from
+// the text's document, with the same values, version and stored form. It
+// answers false, leaving group unspecified, for any text it does not read
+// exactly as that document would be read: a member missing or unknown, a
+// value out of range, a \u escape or a byte above 0x7F in a string, a
+// string given as bytes, "recordVersions", a syntax error. The caller then
+// reads the document, which names the fault when there is one.
+bool groupFromJsonText(const char *text, size_t size, KV3D::CInstanceGroup &group, uint32_t &version,
+                       CStoredForm *form = nullptr);
+
+// The stream behind groupFromJsonText: the reading side of CJsonOutputStream
+// in the manner of CJsonInputStream, but over the text. It reads members in
+// the order the text gives them and looks further only when the walk asks
+// for another; elements come in order. What it cannot read as the document
+// would be read raises CJsonTextInputStream::CDecline.
+class CJsonTextInputStream : public KVMISC::IStream
+{
+public:
+	struct CDecline
+	{
+	};
+
+	// text must outlive the stream.
+	CJsonTextInputStream(const char *text, size_t size);
+	using IStream::serialize;
+	using IStream::serializeContainer;
+
+	// Before the walk: opens the document and reads its "version" (5 when it
+	// has none).
+	uint32_t begin();
+	// After the walk: the document must be over, every member read.
+	void finish();
+	void noteBoolBytes(std::unordered_map<const bool *, uint8_t> *bytes) { _BoolBytes = bytes; }
+
+	void serialize(KVMISC::string16 &s) override;
+	void serialize(std::string &s) override;
+	void serialize(char &v) override;
+	void serialize(bool &v) override;
+	void serialize(double &v) override;
+	void serialize(float &v) override;
+	void serialize(int64_t &v) override;
+	void serialize(uint64_t &v) override;
+	void serialize(int32_t &v) override;
+	void serialize(uint32_t &v) override;
+	void serialize(int16_t &v) override;
+	void serialize(uint16_t &v) override;
+	void serialize(int8_t &v) override;
+	void serialize(uint8_t &v) override;
+	void serializeContainer(std::vector<bool> &v) override;
+	void serializeContainer(std::vector<int8_t> &v) override;
+	void serializeContainer(std::vector<uint8_t> &v) override;
+	void serializeBuffer(uint8_t *buffer, uint32_t length) override;
+	void serializeBit(bool &bit) override;
+
+	void xmlFieldName(const char *name) override;
+	void xmlRecordVersion(const char *kind, uint32_t currentVersion) override;
+	bool xmlBeginNode(const char *name) override;
+	bool xmlEndNodeHeader() override;
+	bool xmlCloseNode() override;
+
+private:
+	enum class EKind : uint8_t
+	{
+		Record,
+		Vector,
+		Map,
+		Links,
+		Element,
+		Key,
+		Version,
+	};
+
+	enum class EState : uint8_t
+	{
+		// The value starts at Value and is not entered.
+		Pending,
+		Object,
+		Array,
+		// A plain value of its own, read.
+		Done,
+	};
+
+	// What the end of a value read tells the frame it was found in.
+	enum class EAdvance : uint8_t
+	{
+		// The next item of the frame in sequence starts after it.
+		Sequence,
+		// It was the frame's own value: the frame ends with it.
+		Own,
+		// Found by a search: its end changes nothing.
+		Nothing,
+	};
+
+	// A member whose values the fields name by index ("flags[1]").
+	struct CFieldArray
+	{
+		const char *Name = nullptr;
+		size_t Length = 0;
+		std::vector<const char *> Items;
+		size_t Highest = 0;
+	};
+
+	// A member found by a search, past the ones read in sequence.
+	struct CMember
+	{
+		std::string Key;
+		const char *Value = nullptr;
+		bool Read = false;
+	};
+
+	struct CFrame
+	{
+		EKind Kind = EKind::Record;
+		EState State = EState::Pending;
+		EAdvance Advance = EAdvance::Nothing;
+		bool First = true;
+		// The container's closing byte was reached in sequence.
+		bool Closed = false;
+		// The members after Seq were searched: Rest holds them.
+		bool Searched = false;
+		bool HeaderEnded = false;
+		bool MapEntry = false;
+		// A vector that is a member of the document itself.
+		bool TopVector = false;
+		bool KeyIsString = false;
+		const char *Value = nullptr;
+		// Past the last item taken in sequence (or the opening byte).
+		const char *Seq = nullptr;
+		// Past the value, once known.
+		const char *End = nullptr;
+		size_t Index = 0;
+		uint32_t Version = 0;
+		// Maps: where the entry of the key read last goes on.
+		const char *EntrySeq = nullptr;
+		// Arrays[0, ArrayCount) are in use; the others keep their room.
+		std::vector<CFieldArray> Arrays;
+		size_t ArrayCount = 0;
+		std::vector<CMember> Rest;
+		std::unordered_set<std::string> Keys;
+		std::string Name;
+		std::string KeyText;
+	};
+
+	struct CPlace
+	{
+		const char *At;
+		EAdvance Advance;
+	};
+
+	[[noreturn]] static void decline() { throw CDecline(); }
+	CFrame &top() { return _Frames[_Top]; }
+	CFrame &pushFrame(EKind kind);
+	// The value the item named name of frame f has in the text.
+	CPlace place(CFrame &f, const char *name);
+	// The place of the next plain value, after the checks of the kind of the
+	// current frame.
+	CPlace valuePlace();
+	// Tells the frame the value found at p ended at end.
+	void advance(CFrame &f, EAdvance how, const char *end);
+	void enter(CFrame &f, char open);
+	// The start of the next item of f in sequence; null when f closes there.
+	const char *nextInSequence(CFrame &f, char closer);
+	const char *member(CFrame &f, const char *name, size_t length, EAdvance &how);
+	void search(CFrame &f, const char *from);
+	// The elements of the array at p, into a; past its end.
+	const char *split(const char *p, CFieldArray &a);
+	CFieldArray &newArray(CFrame &f, const char *name, size_t length);
+	// Indexed fields read every value of their array.
+	void checkArrays(const CFrame &f);
+	// Past the members of an object from the key at p, to its end.
+	const char *skipMembers(const char *p);
+	void closeObject(CFrame &f);
+	bool beginElement();
+	// A number at p into j; its end.
+	const char *number(const char *p, json &j);
+	template <class T>
+	void readInteger(T &v);
+	template <class T>
+	void readArray(std::vector<T> &v);
+
+	const char *_Text;
+	const char *_End;
+	std::vector<CFrame> _Frames;
+	size_t _Top = 0;
+	const char *_Name = nullptr;
+	std::unordered_map<const bool *, uint8_t> *_BoolBytes = nullptr;
+	bool _VersionGiven = false;
+	uint32_t _NextVersion = 0;
+	// Elements of a vector of the document left with members for a later
+	// walk (the links of the clusters): where each goes on.
+	struct CLeft
+	{
+		bool Open = false;
+		// Where the members went on in sequence, or (Searched) those of
+		// the search that were not read.
+		const char *Seq = nullptr;
+		bool Searched = false;
+		std::vector<CMember> Rest;
+	};
+	std::string _LeftName;
+	std::vector<CLeft> _Left;
+	size_t _LeftOpen = 0;
+};
+
+} // namespace IGKIT
