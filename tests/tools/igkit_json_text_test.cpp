@@ -185,6 +185,8 @@ TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 	     true},
 	    {"the version last", replaced(replaced(small, "\"version\": 5,\n", ""), "\n}", ",\n\"version\": 5\n}"), false},
 	    {"no version", replaced(small, "\"version\": 5,\n", ""), true},
+	    {"brackets, commas and quotes in names",
+	     replaced(small, "\"hall_chair\"", "\"hall, [chair] {\\\"x\\\"} \\\\\""), true},
 	    {"an odd bool byte", replaced(small, "\"groupFlag\": false", "\"groupFlag\": 7"), true},
 	    {"a float as a string", replaced(small, "[0.5, 2.0]", "[\"inf\", 2.0]"), true},
 	    {"a cell of three values", replaced(small, "[100, 110, 120, 200]", "[100, 110, 120]"), true},

@@ -1,5 +1,9 @@
 #include "tools/igkit/json_text_stream.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -79,8 +83,27 @@ struct CStops
 };
 const CStops stops;
 
+#ifdef __SSE2__
+// The bytes among the 16 at p that countElements stops at, as bits.
+unsigned stopsIn(const char *p)
+{
+	const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	// '[' and '{', ']' and '}' differ by the bit 0x20 only.
+	const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+	const __m128i quotes = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+	const __m128i commas = _mm_cmpeq_epi8(v, _mm_set1_epi8(','));
+	const __m128i opens = _mm_cmpeq_epi8(folded, _mm_set1_epi8('{'));
+	const __m128i closes = _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'));
+	return static_cast<unsigned>(
+	    _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, commas), _mm_or_si128(opens, closes))));
+}
+#endif
+
 // The number of elements of the array that opens at p, counted by its
-// commas; a text whose brackets do not match is declined later.
+// commas; a text whose brackets do not match is declined later. The
+// largest arrays of a group (its instances, a grid's cells) are counted
+// here before they are read, so the bytes of interest are found 16 at a
+// time where the machine can.
 size_t countElements(const char *p, const char *end)
 {
 	const char *q = JSONLEX::space(p + 1, end);
@@ -88,7 +111,37 @@ size_t countElements(const char *p, const char *end)
 		return 0;
 	size_t commas = 0;
 	size_t depth = 0;
-	for (++p;;)
+	++p;
+#ifdef __SSE2__
+	while (end - p >= 16)
+	{
+		unsigned found = stopsIn(p);
+		const char *next = p + 16;
+		while (found != 0)
+		{
+			const char *at = p + __builtin_ctz(found);
+			found &= found - 1;
+			const char c = *at;
+			if (c == '"')
+			{
+				next = skipString(at, end);
+				if (next == nullptr)
+					throw CJsonTextInputStream::CDecline();
+				break;
+			}
+			if (c == ',')
+				commas += depth == 0;
+			else if (c == '[' || c == '{')
+				++depth;
+			else if (depth == 0)
+				return commas + 1;
+			else
+				--depth;
+		}
+		p = next;
+	}
+#endif
+	for (;;)
 	{
 		while (p != end && stops.Of[static_cast<uint8_t>(*p)] == 0)
 			++p;
