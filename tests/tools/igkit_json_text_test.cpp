@@ -4,8 +4,7 @@
 // the document.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -60,7 +59,11 @@ CRead byText(const std::string &text)
 	CRead r;
 	std::unique_ptr<CInstanceGroup> g(new CInstanceGroup());
 	IGKIT::CStoredForm form;
-	r.Ok = IGKIT::groupFromJsonText(text.data(), text.size(), *g, r.Version, &form);
+	// A block of the text's size, with no terminator: a read past its end
+	// is caught by the sanitizers.
+	std::unique_ptr<char[]> exact(new char[text.size() + (text.empty() ? 1 : 0)]);
+	std::copy(text.begin(), text.end(), exact.get());
+	r.Ok = IGKIT::groupFromJsonText(exact.get(), text.size(), *g, r.Version, &form);
 	if (r.Ok)
 	{
 		r.Bytes = IGKIT::libraryBytes(*g);
@@ -127,6 +130,7 @@ void expectDamageGivesNoOtherGroup(const std::string &text)
 	const char replacements[] = {'0', '"', ',', ']', '}', '['};
 	for (size_t at = 0; at < text.size(); ++at)
 	{
+		expectNoOtherGroup(text.substr(0, at), "cut at byte " + std::to_string(at));
 		std::string cut = text;
 		cut.erase(at, 1);
 		expectNoOtherGroup(cut, "byte " + std::to_string(at) + " dropped");
@@ -213,7 +217,7 @@ TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 	}
 }
 
-// Damage anywhere in the text: a byte dropped, or replaced by one that
+// Damage anywhere in the text: the text cut there, a byte dropped, or replaced by one that
 // changes the structure; in a dump, and in a text written by hand in
 // another order. Whatever the quick road takes, the document reads as the
 // same group.
