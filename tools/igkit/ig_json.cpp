@@ -19,6 +19,18 @@ namespace IGKIT {
 
 using KV3D::CInstanceGroup;
 
+bool floatOfDouble(double d, float &f)
+{
+	const double limit = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+	if (std::fabs(d) >= limit)
+		return false;
+	if (std::fabs(d) > FLT_MAX)
+		f = d < 0 ? -FLT_MAX : FLT_MAX;
+	else
+		f = static_cast<float>(d);
+	return true;
+}
+
 namespace {
 
 uint32_t floatBits(float f)
@@ -40,12 +52,10 @@ float bitsFloat(uint32_t b)
 // would round past the largest float are out of range.
 float toFloat(const json &j, double d)
 {
-	const double limit = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-	if (std::fabs(d) >= limit)
+	float f = 0;
+	if (!floatOfDouble(d, f))
 		rangeError(j, "number " + j.dump() + " is out of the range of a float");
-	if (std::fabs(d) > FLT_MAX)
-		return d < 0 ? -FLT_MAX : FLT_MAX;
-	return static_cast<float>(d);
+	return f;
 }
 
 // Checks that j is an object with no member outside names.

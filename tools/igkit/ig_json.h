@@ -27,6 +27,9 @@ using TTextWriter = std::function<bool(const char *data, size_t size)>;
 json floatToJson(float f);
 // Raises a json exception (with the value's pointer) for anything else.
 float floatFromJson(const json &j);
+// The float a finite number d of the text reads as: the nearest one, or the
+// largest for a number just past it; false for a number beyond that.
+bool floatOfDouble(double d, float &f);
 // The JSON text of floatToJson(f) into out (48 bytes); answers its length.
 size_t floatJsonText(float f, char *out);
 // The JSON text of a finite double, as the json library writes it.

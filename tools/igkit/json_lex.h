@@ -78,9 +78,28 @@ inline bool string(const char *&p, const char *end, std::string &out)
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// A negative integer as int64_t, another as uint64_t, a number with a
-// fraction or an exponent as a finite double.
-inline bool number(const char *&p, const char *end, json &out)
+// A number of the text, as the json library's parser keeps it: a negative
+// integer as int64_t, another as uint64_t, a number with a fraction or an
+// exponent as a finite double.
+struct CNumber
+{
+	enum EType : uint8_t
+	{
+		Negative,
+		Unsigned,
+		Float,
+	};
+	EType Type = Unsigned;
+	int64_t Signed = 0;
+	uint64_t Natural = 0;
+	double Real = 0;
+	double real() const
+	{
+		return Type == Float ? Real : Type == Negative ? static_cast<double>(Signed) : static_cast<double>(Natural);
+	}
+};
+
+inline bool number(const char *&p, const char *end, CNumber &out)
 {
 	const char *start = p;
 	bool negative = false;
@@ -119,27 +138,32 @@ inline bool number(const char *&p, const char *end, json &out)
 	}
 	if (integral && negative)
 	{
-		int64_t v = 0;
-		const auto r = std::from_chars(start, p, v);
-		if (r.ec != std::errc() || r.ptr != p)
-			return false;
-		out = v;
-		return true;
+		out.Type = CNumber::Negative;
+		const auto r = std::from_chars(start, p, out.Signed);
+		return r.ec == std::errc() && r.ptr == p;
 	}
 	if (integral)
 	{
-		uint64_t v = 0;
-		const auto r = std::from_chars(start, p, v);
-		if (r.ec != std::errc() || r.ptr != p)
-			return false;
-		out = v;
-		return true;
+		out.Type = CNumber::Unsigned;
+		const auto r = std::from_chars(start, p, out.Natural);
+		return r.ec == std::errc() && r.ptr == p;
 	}
-	double d = 0;
-	const auto r = std::from_chars(start, p, d);
-	if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d))
+	out.Type = CNumber::Float;
+	const auto r = std::from_chars(start, p, out.Real);
+	return r.ec == std::errc() && r.ptr == p && std::isfinite(out.Real);
+}
+
+inline bool number(const char *&p, const char *end, json &out)
+{
+	CNumber n;
+	if (!number(p, end, n))
 		return false;
-	out = d;
+	if (n.Type == CNumber::Negative)
+		out = n.Signed;
+	else if (n.Type == CNumber::Unsigned)
+		out = n.Natural;
+	else
+		out = n.Real;
 	return true;
 }
 

@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "tools/igkit/json_input_stream.h"
-#include "tools/igkit/json_lex.h"
 #include "tools/igkit/stored_form.h"
 
 namespace IGKIT {
@@ -244,9 +243,9 @@ uint32_t CJsonTextInputStream::begin()
 	const char *p = JSONLEX::space(root.Seq, _End);
 	if (const char *v = keyIs(p, _End, "version", 7))
 	{
-		json j;
-		const char *end = number(v, j);
-		version = static_cast<uint32_t>(integer(j, 0, KV3D::CInstanceGroup::CurrentVersion));
+		JSONLEX::CNumber n;
+		const char *end = number(v, n);
+		version = static_cast<uint32_t>(integerOf(n, 0, KV3D::CInstanceGroup::CurrentVersion));
 		root.First = false;
 		root.Seq = end;
 		p = JSONLEX::space(end, _End);
@@ -406,9 +405,11 @@ CJsonTextInputStream::CPlace CJsonTextInputStream::place(CFrame &f, const char *
 		else
 			decline();
 	}
-	const char *open = std::strchr(name, '[');
-	const size_t length = open != nullptr ? static_cast<size_t>(open - name) : std::strlen(name);
-	if (open == nullptr)
+	const char *open = name;
+	while (*open != '\0' && *open != '[')
+		++open;
+	const size_t length = static_cast<size_t>(open - name);
+	if (*open == '\0')
 	{
 		EAdvance how = EAdvance::Nothing;
 		return CPlace{member(f, name, length, how), how};
@@ -479,11 +480,23 @@ CJsonTextInputStream::CPlace CJsonTextInputStream::valuePlace()
 	return place(f, name);
 }
 
-const char *CJsonTextInputStream::number(const char *p, json &j)
+const char *CJsonTextInputStream::number(const char *p, JSONLEX::CNumber &n)
 {
-	if (!JSONLEX::number(p, _End, j))
+	if (!JSONLEX::number(p, _End, n))
 		decline();
 	return p;
+}
+
+int64_t CJsonTextInputStream::integerOf(const JSONLEX::CNumber &n, int64_t low, int64_t high)
+{
+	if (n.Type == JSONLEX::CNumber::Float)
+		return integer(json(n.Real), low, high);
+	if (n.Type == JSONLEX::CNumber::Unsigned && n.Natural > static_cast<uint64_t>(INT64_MAX))
+		decline();
+	const int64_t v = n.Type == JSONLEX::CNumber::Negative ? n.Signed : static_cast<int64_t>(n.Natural);
+	if (v < low || v > high)
+		decline();
+	return v;
 }
 
 template <class T>
@@ -512,13 +525,13 @@ void CJsonTextInputStream::readInteger(T &v)
 		return;
 	}
 	const CPlace at = valuePlace();
-	json j;
-	const char *end = number(at.At, j);
+	JSONLEX::CNumber n;
+	const char *end = number(at.At, n);
 	const int64_t low = static_cast<int64_t>(std::numeric_limits<T>::min());
 	const int64_t high = std::is_unsigned<T>::value && sizeof(T) == 8
 	                         ? INT64_MAX
 	                         : static_cast<int64_t>(std::numeric_limits<T>::max());
-	v = static_cast<T>(integer(j, low, high));
+	v = static_cast<T>(integerOf(n, low, high));
 	advance(top(), at.Advance, end);
 }
 
@@ -534,9 +547,9 @@ void CJsonTextInputStream::serialize(uint8_t &v) { readInteger(v); }
 void CJsonTextInputStream::serialize(char &v)
 {
 	const CPlace at = valuePlace();
-	json j;
-	const char *end = number(at.At, j);
-	v = static_cast<char>(integer(j, -128, 127));
+	JSONLEX::CNumber n;
+	const char *end = number(at.At, n);
+	v = static_cast<char>(integerOf(n, -128, 127));
 	advance(top(), at.Advance, end);
 }
 
@@ -551,9 +564,9 @@ void CJsonTextInputStream::serialize(bool &v)
 	else
 	{
 		// A stored byte other than 0 and 1, which reads as true.
-		json j;
-		p = number(p, j);
-		const int64_t byte = integer(j, 0, 255);
+		JSONLEX::CNumber n;
+		p = number(p, n);
+		const int64_t byte = integerOf(n, 0, 255);
 		v = byte != 0;
 		if (byte > 1 && _BoolBytes != nullptr)
 			(*_BoolBytes)[&v] = static_cast<uint8_t>(byte);
@@ -576,9 +589,10 @@ void CJsonTextInputStream::serialize(float &v)
 	}
 	else
 	{
-		json j;
-		p = number(p, j);
-		v = floatFromJson(j);
+		JSONLEX::CNumber n;
+		p = number(p, n);
+		if (!floatOfDouble(n.real(), v))
+			decline();
 	}
 	advance(top(), at.Advance, p);
 }
@@ -596,9 +610,9 @@ void CJsonTextInputStream::serialize(double &v)
 	}
 	else
 	{
-		json j;
-		p = number(p, j);
-		v = doubleFromJson(j);
+		JSONLEX::CNumber n;
+		p = number(p, n);
+		v = n.real();
 	}
 	advance(top(), at.Advance, p);
 }
@@ -645,9 +659,9 @@ void CJsonTextInputStream::readArray(std::vector<T> &v)
 			}
 			else
 			{
-				json j;
-				p = number(p, j);
-				values.push_back(static_cast<T>(integer(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
+				JSONLEX::CNumber n;
+				p = number(p, n);
+				values.push_back(static_cast<T>(integerOf(n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
 			}
 			p = JSONLEX::space(p, _End);
 			if (p != _End && *p == ']')

@@ -13,6 +13,7 @@
 #include "3d/instance_group.h"
 #include "misc/stream.h"
 #include "tools/igkit/ig_json.h"
+#include "tools/igkit/json_lex.h"
 
 namespace IGKIT {
 
@@ -189,8 +190,10 @@ private:
 	const char *skipMembers(const char *p);
 	void closeObject(CFrame &f);
 	bool beginElement();
-	// A number at p into j; its end.
-	const char *number(const char *p, json &j);
+	// A number at p into n; its end.
+	const char *number(const char *p, JSONLEX::CNumber &n);
+	// The integer n within low to high, as the document reads it.
+	static int64_t integerOf(const JSONLEX::CNumber &n, int64_t low, int64_t high);
 	template <class T>
 	void readInteger(T &v);
 	template <class T>
