@@ -1,6 +1,7 @@
-// igkit's subcommands as whole processes on an instance-heavy group of about
-// 100 MB (1,000,000 instances; IGKIT_BENCH_INSTANCES changes the count), each
-// run followed by brindle listing the same file. Counters: x_brindle_time is
+// igkit's subcommands as whole processes on a group of about 124 MB, as a
+// large real one holds: 1,200,000 instances and 1,000,000 surface cells
+// (IGKIT_BENCH_INSTANCES and IGKIT_BENCH_CELLS change the counts), each run
+// followed by brindle listing the same file. Counters: x_brindle_time is
 // the median over the pairs of igkit's wall time over brindle's, and
 // x_brindle_peak the largest ratio of their peak resident sizes. diff compares
 // two groups of half that size (half of the instances named, half not): one
@@ -32,7 +33,8 @@ using namespace KVMISC;
 
 namespace {
 
-uint32_t InstanceCount = 1000000;
+uint32_t InstanceCount = 1200000;
+uint32_t CellCount = 1000000;
 
 std::string TempDir;
 std::string LargeFile, LargeJson, SameFile, ChangedFile, OutputFile;
@@ -112,6 +114,8 @@ void generateFiles()
 {
 	if (const char *count = std::getenv("IGKIT_BENCH_INSTANCES"))
 		InstanceCount = uint32_t(std::max(10L, std::strtol(count, nullptr, 10)));
+	if (const char *count = std::getenv("IGKIT_BENCH_CELLS"))
+		CellCount = uint32_t(std::max(0L, std::strtol(count, nullptr, 10)));
 	std::string pattern = std::filesystem::temp_directory_path().string() + "/igkit_bench.XXXXXX";
 	if (mkdtemp(pattern.data()) == nullptr)
 		std::abort();
@@ -122,7 +126,7 @@ void generateFiles()
 	ChangedFile = TempDir + "/b.ig";
 	OutputFile = TempDir + "/out";
 	const std::string half = TempDir + "/half.ig";
-	run({LOAD_BENCH_EXE, "--write-instances", std::to_string(InstanceCount), LargeFile});
+	run({LOAD_BENCH_EXE, "--write-instances", std::to_string(InstanceCount), LargeFile, std::to_string(CellCount)});
 	run({LOAD_BENCH_EXE, "--write-instances", std::to_string(InstanceCount / 2), half});
 	makeDiffPair(half);
 	std::filesystem::remove(half);

@@ -24,8 +24,8 @@
 // brindle and the floor in pairs on each, their wall time and peak memory in
 // all and per MB, and the 1 GB cost per MB over the 10 MB one (the 1 GB size
 // is skipped when the disk holds less than 3 GB). load_bench
-// --write-instances COUNT PATH writes an instance-heavy file of COUNT
-// instances, about 100 bytes each.
+// --write-instances COUNT PATH [CELLS] writes an instance-heavy file of COUNT
+// instances, about 100 bytes each, and CELLS surface cells.
 //
 // The files are generated once into a temporary directory that is removed at
 // exit (LOAD_BENCH_KEEP_DIR=DIR keeps a copy of the three). Child processes
@@ -786,20 +786,60 @@ int runLinearity()
 
 } // namespace
 
-// load_bench --write-instances COUNT PATH: an instance-heavy group of COUNT
-// instances (about 100 bytes each), for timings at other file sizes.
-int writeInstanceFile(const char *count, const char *path)
+// A count of the command line, from 0 (or 1) to 100,000,000.
+bool countArg(const char *text, bool zero, unsigned long &n)
 {
 	char *end = nullptr;
-	const unsigned long n = std::strtoul(count, &end, 10);
-	if (end == count || *end != 0 || n == 0 || n > 100000000)
+	n = std::strtoul(text, &end, 10);
+	return end != text && *end == 0 && (zero || n != 0) && n <= 100000000;
+}
+
+// load_bench --write-instances COUNT PATH [CELLS]: an instance-heavy group of
+// COUNT instances (about 100 bytes each), and CELLS surface cells in grids of
+// 32 x 32 (the last one a row of what is left), for timings at other file
+// sizes and mixes.
+int writeInstanceFile(const char *count, const char *path, const char *cellCount)
+{
+	unsigned long n = 0, cells = 0;
+	if (!countArg(count, false, n))
 	{
 		std::fprintf(stderr, "load_bench: bad instance count '%s'\n", count);
+		return 2;
+	}
+	if (cellCount != nullptr && !countArg(cellCount, true, cells))
+	{
+		std::fprintf(stderr, "load_bench: bad cell count '%s'\n", cellCount);
 		return 2;
 	}
 	auto g = std::make_unique<CInstanceGroup>();
 	addClusters(*g, 8);
 	addInstances(*g, static_cast<uint32_t>(n), 8);
+	if (cells != 0)
+	{
+		CSurfaceGridSet &set = g->_SurfaceLighting._GridSets["ground"];
+		const unsigned long whole = GridSide * GridSide;
+		set.Grids.resize((cells + whole - 1) / whole);
+		unsigned long done = 0;
+		for (uint32_t k = 0; done < cells; ++k)
+		{
+			const uint32_t size = static_cast<uint32_t>(std::min(whole, cells - done));
+			CSurfaceGrid &grid = set.Grids[k];
+			grid.OriginX = float(k % 100) * 32;
+			grid.OriginY = float(k / 100) * 32;
+			grid.Width = size == GridSide * GridSide ? GridSide : size;
+			grid.Height = size == GridSide * GridSide ? GridSide : 1;
+			grid.Cells.resize(size);
+			for (uint32_t c = 0; c < size; ++c)
+			{
+				CSurfaceCell &cell = grid.Cells[c];
+				cell.LightValue0 = static_cast<uint8_t>(c);
+				cell.LightValue1 = static_cast<uint8_t>(c + k);
+				cell.LightValue2 = 96;
+				cell.LightValue3 = 255;
+			}
+			done += size;
+		}
+	}
 	COFile f;
 	if (!f.open(path))
 	{
@@ -813,8 +853,8 @@ int writeInstanceFile(const char *count, const char *path)
 
 int main(int argc, char **argv)
 {
-	if (argc == 4 && std::strcmp(argv[1], "--write-instances") == 0)
-		return writeInstanceFile(argv[2], argv[3]);
+	if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--write-instances") == 0)
+		return writeInstanceFile(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
 	SelfExe = std::filesystem::canonical("/proc/self/exe").string();
 	// First of all, while this process is small.
 	startLauncher();
