@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A short, bounded fuzzing run of every libFuzzer target in fuzz/: configures
 # and builds build-fuzz/ with clang++, then runs each target on a copy of its
-# seed corpus (fuzz/corpus/, plus the .ig files under samples/ when there
-# are any), then igkit check over the whole grown corpus. Exits non-zero
+# seed corpus (fuzz/corpus/, plus the .ig and .json files under samples/
+# when there are any), then igkit check over the whole grown corpus. Exits non-zero
 # when a target finds a crash, a leak, a timeout or an out-of-memory (its
 # reproducer is kept in build-fuzz/fuzz-artifacts/), or when igkit check
 # faults on a corpus file.
@@ -42,7 +42,7 @@ if [ -d "$root/samples" ]; then
   while IFS= read -r -d '' sample; do
     relative="${sample#"$root"/samples/}"
     cp "$sample" "$corpus/sample_${relative//\//_}"
-  done < <(find "$root/samples" -name '*.ig' -type f -print0)
+  done < <(find "$root/samples" \( -name '*.ig' -o -name '*.json' \) -type f -print0)
 fi
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"

@@ -1,0 +1,115 @@
+// libFuzzer target for build's quick road from the JSON text: any text it
+// takes, the text's document must read as the same group, at the same
+// version, with the same odd bool bytes. An input that loads as a group is
+// read through the JSON text of that group as well, so that the seeds of
+// groups reach the road too.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "misc/debug.h"
+#include "misc/log.h"
+#include "tools/igkit/group_load.h"
+#include "tools/igkit/ig_json.h"
+#include "tools/igkit/json_text_stream.h"
+#include "tools/igkit/stored_form.h"
+
+// Fault signals stay with AddressSanitizer, which reports them with the
+// input (the library's fault translator would end the process first).
+extern "C" const char *__asan_default_options()
+{
+	return "allow_user_segv_handler=0:handle_segv=1:handle_sigbus=1:handle_sigfpe=1:handle_sigill=1";
+}
+
+namespace {
+
+void fail(const char *what)
+{
+	std::fprintf(stderr, "igkit_json_text_fuzz: %s\n", what);
+	std::abort();
+}
+
+// The bytes of a group, or "unwritable" when its serialize refuses it.
+std::vector<uint8_t> bytesOf(KV3D::CInstanceGroup &g, bool &writable)
+{
+	writable = true;
+	try
+	{
+		return IGKIT::libraryBytes(g);
+	}
+	catch (const std::exception &)
+	{
+		writable = false;
+		return {};
+	}
+}
+
+void compareRoads(const char *data, size_t size)
+{
+	// A block of the text's own size: a read past it is caught.
+	std::unique_ptr<char[]> text(new char[size + 1]);
+	std::copy(data, data + size, text.get());
+	std::unique_ptr<KV3D::CInstanceGroup> quick(new KV3D::CInstanceGroup());
+	IGKIT::CStoredForm quickForm;
+	uint32_t quickVersion = 0;
+	if (!IGKIT::groupFromJsonText(text.get(), size, *quick, quickVersion, &quickForm))
+		return;
+	IGKIT::json j;
+	std::string error;
+	if (!IGKIT::parseJson(std::string(data, size), j, error))
+		fail("a text taken by the quick road does not parse");
+	std::unique_ptr<KV3D::CInstanceGroup> document(new KV3D::CInstanceGroup());
+	IGKIT::CStoredForm documentForm;
+	uint32_t documentVersion = 0;
+	try
+	{
+		IGKIT::groupFromJson(j, *document, documentVersion, &documentForm);
+	}
+	catch (const std::exception &)
+	{
+		fail("a text taken by the quick road is refused by its document");
+	}
+	if (quickVersion != documentVersion || quickForm.Bools.size() != documentForm.Bools.size())
+		fail("the two roads read another version or other bool bytes");
+	bool quickWritable = false, documentWritable = false;
+	const std::vector<uint8_t> a = bytesOf(*quick, quickWritable);
+	const std::vector<uint8_t> b = bytesOf(*document, documentWritable);
+	if (quickWritable != documentWritable || a != b)
+		fail("the two roads read different groups");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	KVMISC::setupDebug(nullptr, false);
+	KVMISC::WarningLog->addNegativeFilter("Exception will be launched: ");
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	compareRoads(reinterpret_cast<const char *>(data), size);
+	const std::vector<uint8_t> bytes(data, data + size);
+	const IGKIT::CLoadResult loaded = IGKIT::loadGroupBytes(bytes, "input.ig", IGKIT::ELoadMode::Fast);
+	if (!loaded.ok())
+		return 0;
+	std::string text;
+	try
+	{
+		IGKIT::writeGroupJson(*loaded.Group, static_cast<uint32_t>(loaded.Version), nullptr,
+		                      [&text](const char *p, size_t n) {
+			                      text.append(p, n);
+			                      return true;
+		                      });
+	}
+	catch (const std::exception &)
+	{
+		return 0;
+	}
+	compareRoads(text.data(), text.size());
+	return 0;
+}
