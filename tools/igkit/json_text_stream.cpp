@@ -710,15 +710,16 @@ void CJsonTextInputStream::xmlRecordVersion(const char *kind, uint32_t currentVe
 	_NextVersion = currentVersion;
 	// The form's one shorthand: a cell of three values is the cell of
 	// version 0, without its fourth value.
-	if (std::strcmp(kind, "surface cell") == 0)
+	if (kind[0] == 's' && std::strcmp(kind, "surface cell") == 0)
 	{
-		const CFrame &f = top();
+		// The cell's values are found now, for the fields that follow.
+		CFrame &f = top();
 		if (f.State != EState::Pending)
 			decline();
-		const char *p = JSONLEX::space(f.Value, _End);
-		if (p == _End || *p != '[')
-			decline();
-		const size_t n = countElements(p, _End);
+		CFieldArray &values = newArray(f, nullptr, 0);
+		f.End = split(JSONLEX::space(f.Value, _End), values);
+		f.State = EState::Array;
+		const size_t n = values.Items.size();
 		if (n != 3 && n != 4)
 			decline();
 		if (n == 3)
