@@ -1,10 +1,13 @@
 // diff: what changed between two groups, record by record, walking the
 // loaded groups and making the JSON form of a record only when it is shown;
 // as lines or JSON.
+#include <algorithm>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "tools/igkit/commands.h"
 #include "tools/igkit/diff_align.h"
@@ -56,14 +59,33 @@ json recordJson(const T &record)
 	return std::move(s.document());
 }
 
+// Runs work(from, to) over parts of [0, n) in threads of their own when
+// there are enough records to share out; the first exception raised goes on.
+void inParts(size_t n, const std::function<void(size_t, size_t)> &work)
+{
+	const size_t minPart = 50000;
+	const size_t parts = std::min<size_t>({n / minPart, std::max(1u, std::thread::hardware_concurrency()), 8});
+	if (parts <= 1)
+	{
+		work(0, n);
+		return;
+	}
+	std::vector<std::function<void()>> jobs;
+	for (size_t p = 0; p < parts; ++p)
+		jobs.push_back([&work, n, p, parts] { work(n * p / parts, n * (p + 1) / parts); });
+	runTogether(jobs);
+}
+
 template <class T>
 CTableSide vectorSide(const std::vector<T> &records, const std::string T::*name)
 {
 	CTableSide side;
-	side.Keys.reserve(records.size());
-	CHashStream s;
-	for (const T &r : records)
-		side.Keys.push_back({r.*name, s.hashOf(r)});
+	side.Keys.resize(records.size());
+	inParts(records.size(), [&](size_t from, size_t to) {
+		CHashStream s;
+		for (size_t i = from; i < to; ++i)
+			side.Keys[i] = {records[i].*name, s.hashOf(records[i])};
+	});
 	side.Record = [&records](size_t i) { return recordJson(records[i]); };
 	return side;
 }
@@ -204,25 +226,80 @@ void diffHeader(const CLoadResult &ra, const CLoadResult &rb, std::vector<CChang
 		changes.push_back(header);
 }
 
+// A file's bytes, or why they could not be read.
+struct CFileBytes
+{
+	std::vector<uint8_t> Bytes;
+	bool Read = false;
+	std::string Reason;
+	std::exception_ptr Raised;
+};
+
+void readBytes(const std::string &path, CFileBytes &file)
+{
+	try
+	{
+		file.Read = readWholeFile(path, file.Bytes, file.Reason);
+	}
+	catch (...)
+	{
+		file.Raised = std::current_exception();
+	}
+}
+
+// Loads the group from the bytes read, as loadFileForCommand does: on
+// failure, writes the one line, sets status and answers false.
+bool loadRead(const std::string &path, CFileBytes &file, CLoadResult &result, int &status)
+{
+	if (file.Raised)
+		std::rethrow_exception(file.Raised);
+	if (!file.Read)
+	{
+		status = fail(StatusNoInput, path + ": cannot read: " + file.Reason);
+		return false;
+	}
+	result = loadGroupBytes(std::move(file.Bytes), path, ELoadMode::Fast);
+	if (!result.ok())
+	{
+		const CLoadNote &e = result.Error;
+		status = fail(StatusBadData, path + ":" + (e.Offset >= 0 ? std::to_string(e.Offset) + ":" : "") +
+		                                 " not a readable instance group: " + loadErrorText(e));
+		return false;
+	}
+	return true;
+}
+
+// One group as diff sees it: the keys of each table (see CTableSide), in
+// file order.
+struct CSide
+{
+	const CLoadResult &Load;
+	CTableSide GridSets, Lights, NameTable, Clusters, Portals, Instances;
+
+	explicit CSide(const CLoadResult &load) : Load(load)
+	{
+		const KV3D::CInstanceGroup &g = *load.Group;
+		GridSets = mapSide(g._SurfaceLighting._GridSets);
+		Lights = vectorSide(g._PointLights._Lights, &KV3D::CNamedPointLight::_Name);
+		NameTable = mapSide(g._PointLights._NameTable);
+		Clusters = clusterSide(g);
+		Portals = vectorSide(g._Portals, &KV3D::CPortal::_Name);
+		Instances = vectorSide(g._Instances, &KV3D::CInstance::InstanceName);
+	}
+};
+
 // Every change from group a to b: the group's own fields first, then table
 // by table in file order.
-std::vector<CChange> diffGroups(const CLoadResult &ra, const CLoadResult &rb)
+std::vector<CChange> diffGroups(const CSide &a, const CSide &b)
 {
-	const KV3D::CInstanceGroup &a = *ra.Group, &b = *rb.Group;
 	std::vector<CChange> changes;
-	diffHeader(ra, rb, changes);
-	diffTable("surfaceLighting.gridSets", mapSide(a._SurfaceLighting._GridSets), mapSide(b._SurfaceLighting._GridSets),
-	          "key", changes);
-	using KV3D::CNamedPointLight;
-	diffTable("pointLights.lights", vectorSide(a._PointLights._Lights, &CNamedPointLight::_Name),
-	          vectorSide(b._PointLights._Lights, &CNamedPointLight::_Name), "name", changes);
-	diffTable("pointLights.nameTable", mapSide(a._PointLights._NameTable), mapSide(b._PointLights._NameTable), "key",
-	          changes);
-	diffTable("clusters", clusterSide(a), clusterSide(b), "name", changes);
-	diffTable("portals", vectorSide(a._Portals, &KV3D::CPortal::_Name), vectorSide(b._Portals, &KV3D::CPortal::_Name),
-	          "name", changes);
-	diffTable("instances", vectorSide(a._Instances, &KV3D::CInstance::InstanceName),
-	          vectorSide(b._Instances, &KV3D::CInstance::InstanceName), "shape", changes);
+	diffHeader(a.Load, b.Load, changes);
+	diffTable("surfaceLighting.gridSets", a.GridSets, b.GridSets, "key", changes);
+	diffTable("pointLights.lights", a.Lights, b.Lights, "name", changes);
+	diffTable("pointLights.nameTable", a.NameTable, b.NameTable, "key", changes);
+	diffTable("clusters", a.Clusters, b.Clusters, "name", changes);
+	diffTable("portals", a.Portals, b.Portals, "name", changes);
+	diffTable("instances", a.Instances, b.Instances, "shape", changes);
 	return changes;
 }
 
@@ -287,16 +364,30 @@ void writeText(const std::vector<CChange> &changes)
 
 int runDiff(const CDiffOptions &o)
 {
+	// b's bytes are read while a loads from its own; the groups load one
+	// after the other, so that no more than one file's bytes are held
+	// beside a group being loaded. What fails is told in the order the
+	// files are named.
+	CFileBytes fileA, fileB;
+	readBytes(o.A, fileA);
 	CLoadResult ra, rb;
 	int status = StatusOk;
-	if (!loadFileForCommand(o.A, ELoadMode::Fast, ra, status) || !loadFileForCommand(o.B, ELoadMode::Fast, rb, status))
+	bool loadedA = false;
+	runTogether({[&] { loadedA = loadRead(o.A, fileA, ra, status); }, [&] { readBytes(o.B, fileB); }});
+	if (!loadedA || !loadRead(o.B, fileB, rb, status))
 		return status;
-	const std::vector<CChange> changes = diffGroups(ra, rb);
+	std::vector<CChange> changes;
+	{
+		const CSide a(ra), b(rb);
+		changes = diffGroups(a, b);
+	}
 	if (o.Format == "json")
 		writeJson(o, changes);
 	else
 		writeText(changes);
 	std::cout.flush();
+	// The two groups are freed side by side.
+	runTogether({[&ra] { ra.Group.reset(); }, [&rb] { rb.Group.reset(); }});
 	return changes.empty() ? StatusOk : StatusDifferent;
 }
 

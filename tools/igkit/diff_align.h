@@ -3,7 +3,10 @@
 // content hashes, then what is left between aligned records in order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,17 +37,35 @@ constexpr uint64_t AlignCellLimit = 2000ull * 2000ull;
 // have as many, save two records with different keys, which are never one.
 std::vector<int64_t> alignTables(const std::vector<CRecordKey> &a, const std::vector<CRecordKey> &b);
 
+// Runs every part of work, each in a thread of its own but the first, which
+// runs in the caller's (as does any part no thread could be started for);
+// once all have ended, raises the exception of the first part that raised.
+void runTogether(const std::vector<std::function<void()>> &work);
+
 // An output stream that hashes what a record's serialize writes; a float or
 // a double zero hashes alike whatever its sign, as the JSON forms compare.
+// It lends no window, so that every float reaches serialize(float &); each
+// value is appended to one buffer kept from record to record.
 class CHashStream : public KVMISC::IStream
 {
 public:
 	CHashStream() : IStream(false) {}
 	using IStream::serialize;
+	void serialize(std::string &s) override;
+	void serialize(char &v) override { put(v); }
+	void serialize(bool &v) override { put(static_cast<uint8_t>(v ? 1 : 0)); }
 	void serialize(float &v) override;
 	void serialize(double &v) override;
-	void serializeBuffer(uint8_t *buffer, uint32_t length) override;
-	void serializeBit(bool &bit) override;
+	void serialize(int64_t &v) override { put(v); }
+	void serialize(uint64_t &v) override { put(v); }
+	void serialize(int32_t &v) override { put(v); }
+	void serialize(uint32_t &v) override { put(v); }
+	void serialize(int16_t &v) override { put(v); }
+	void serialize(uint16_t &v) override { put(v); }
+	void serialize(int8_t &v) override { put(v); }
+	void serialize(uint8_t &v) override { put(v); }
+	void serializeBuffer(uint8_t *buffer, uint32_t length) override { append(buffer, length); }
+	void serializeBit(bool &bit) override { put(static_cast<uint8_t>(bit ? 1 : 0)); }
 	// The hash of what was written since the last call.
 	uint64_t take();
 
@@ -57,7 +78,22 @@ public:
 	}
 
 private:
-	std::string _Bytes;
+	template <class T>
+	void put(T v)
+	{
+		append(&v, sizeof v);
+	}
+	void append(const void *bytes, size_t length)
+	{
+		if (_Bytes.size() - _Used < length)
+			_Bytes.resize(std::max(_Bytes.size() * 2, _Used + length));
+		std::memcpy(_Bytes.data() + _Used, bytes, length);
+		_Used += length;
+	}
+
+	// _Bytes[0, _Used) is what was written since the last take.
+	std::vector<char> _Bytes = std::vector<char>(256);
+	size_t _Used = 0;
 };
 
 } // namespace IGKIT
