@@ -2089,6 +2089,37 @@ TEST(IgkitDiff, JsonOfAnAlignedInsertion)
 	EXPECT_EQ(d["changes"], expected) << r.Out;
 }
 
+// Tables large enough that diff shares the hashing and the key counts out
+// between threads: every change is still found where it is, named records
+// are matched by name across a move and a shifted run, and a name borne
+// twice matches nothing by itself.
+TEST(IgkitDiff, LargeTablesWithNamedAndUnnamedRecords)
+{
+	std::vector<CInstance> a = diffInstances(120000);
+	for (size_t i = 1; i < a.size(); i += 2)
+		a[i].InstanceName = "n" + std::to_string(i);
+	a[5001].InstanceName = a[5003].InstanceName = "twice";
+	std::vector<CInstance> b = a;
+	b[5003].LightValue1 = 9;
+	b[60000].Position.y = 2;
+	b[90001].Scale.x = 3;
+	const CInstance moved = b[30001];
+	b.erase(b.begin() + 30001);
+	b.insert(b.begin() + 100000, moved);
+	b.erase(b.begin() + 1000);
+	b.insert(b.begin(), diffInstances(1, "new").front());
+	const CRun same = diffOfInstances(a, a);
+	EXPECT_EQ(same.Status, 0);
+	EXPECT_EQ(same.Out, "");
+	const CRun r = diffOfInstances(a, b);
+	EXPECT_EQ(r.Status, 1);
+	EXPECT_EQ(r.Out, "- instances[1000] s1000.shape\n"
+	                 "~ instances[5003] s5003.shape:\n    lightValues: [0,0,0,255] -> [0,9,0,255]\n"
+	                 "~ instances[60000->59999] s60000.shape:\n    position: [60000.0,0.0,0.0] -> [60000.0,2.0,0.0]\n"
+	                 "~ instances[90001->90000] s90001.shape:\n    scale: [1.0,1.0,1.0] -> [3.0,1.0,1.0]\n"
+	                 "+ instances[0] new0.shape\n");
+}
+
 TEST(IgkitRender, VillageMapIsValidSvgWithEverything)
 {
 	CRun r = igkit("render " + sourcePath("samples/village.ig") + " -o village.svg --axes xz");

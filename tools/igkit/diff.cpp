@@ -84,7 +84,7 @@ CTableSide vectorSide(const std::vector<T> &records, const std::string T::*name)
 	inParts(records.size(), [&](size_t from, size_t to) {
 		CHashStream s;
 		for (size_t i = from; i < to; ++i)
-			side.Keys[i] = {records[i].*name, s.hashOf(records[i])};
+			side.Keys[i] = CRecordKey(records[i].*name, s.hashOf(records[i]));
 	});
 	side.Record = [&records](size_t i) { return recordJson(records[i]); };
 	return side;
@@ -116,7 +116,7 @@ CTableSide clusterSide(const KV3D::CInstanceGroup &g)
 		s.serialize(const_cast<KV3D::CCluster &>(c));
 		for (int32_t index : portalIndices(g, c))
 			s.serialize(index);
-		side.Keys.push_back({c._Name, s.take()});
+		side.Keys.emplace_back(c._Name, s.take());
 	}
 	side.Record = [&g](size_t i) {
 		json j = recordJson(g._Clusters[i]);
@@ -143,7 +143,7 @@ CTableSide mapSide(const std::map<std::string, V> &map)
 		std::string key = e.first;
 		s.serialize(key);
 		s.serialize(const_cast<V &>(e.second));
-		side.Keys.push_back({e.first, s.take()});
+		side.Keys.emplace_back(e.first, s.take());
 	}
 	side.Record = [entries](size_t i) {
 		json entry = json::object();
@@ -386,8 +386,6 @@ int runDiff(const CDiffOptions &o)
 	else
 		writeText(changes);
 	std::cout.flush();
-	// The two groups are freed side by side.
-	runTogether({[&ra] { ra.Group.reset(); }, [&rb] { rb.Group.reset(); }});
 	return changes.empty() ? StatusOk : StatusDifferent;
 }
 

@@ -65,9 +65,48 @@ void CHashStream::serialize(std::string &s)
 	append(s.data(), s.size());
 }
 
+namespace {
+
+__extension__ typedef unsigned __int128 CWide;
+
+// The 128-bit product of a and b, its halves folded into 64 bits.
+uint64_t fold(uint64_t a, uint64_t b)
+{
+	const CWide p = static_cast<CWide>(a) * b;
+	return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+uint64_t load64(const char *p)
+{
+	uint64_t v;
+	std::memcpy(&v, p, sizeof v);
+	return v;
+}
+
+// A hash of n bytes, 16 at a time through a wide multiply: records are
+// hashed by the million, and a byte-wise hash is a large part of their cost.
+uint64_t hashBytes(const char *p, size_t n)
+{
+	const uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+	uint64_t h = fold(n ^ k0, k1);
+	for (; n >= 16; p += 16, n -= 16)
+		h = fold(load64(p) ^ k1 ^ h, load64(p + 8) ^ k2);
+	if (n != 0)
+	{
+		// The length went in first: the zeros after the last bytes cannot
+		// make two contents alike.
+		char tail[16] = {};
+		std::memcpy(tail, p, n);
+		h = fold(load64(tail) ^ k1 ^ h, load64(tail + 8) ^ k2);
+	}
+	return fold(h ^ k0, k2 ^ k1);
+}
+
+} // namespace
+
 uint64_t CHashStream::take()
 {
-	const uint64_t h = std::hash<std::string_view>{}(std::string_view(_Bytes.data(), _Used));
+	const uint64_t h = hashBytes(_Bytes.data(), _Used);
 	_Used = 0;
 	return h;
 }
@@ -86,6 +125,19 @@ size_t slotsFor(size_t n)
 	return slots;
 }
 
+// Whether two records bear the same key (both none included).
+bool sameKey(const CRecordKey &a, const CRecordKey &b)
+{
+	return a.KeyHash == b.KeyHash && (a.KeyHash == 0 || *a.Key == *b.Key);
+}
+
+// The same key, told without reading the keys when the records hash alike
+// (their content holds the key), as equal records are told at both ends.
+bool sameKeyOrContent(const CRecordKey &a, const CRecordKey &b)
+{
+	return (a.Hash == b.Hash && a.KeyHash == b.KeyHash) || sameKey(a, b);
+}
+
 // The keys of one table in an open-addressed table: for each distinct key,
 // its first record and whether another bears it too. Record indices are 32
 // bits: a group file (at most 2 GiB) holds fewer records.
@@ -96,39 +148,28 @@ public:
 	{
 		size_t named = 0;
 		for (const CRecordKey &r : t)
-			named += r.Key.empty() ? 0 : 1;
+			named += r.KeyHash != 0 ? 1 : 0;
 		_Slots.resize(slotsFor(named));
-		// The hashes of a block of keys first, their slots fetched ahead,
-		// then the block's records entered: the slots are all over a table
-		// that outgrows the caches.
-		constexpr size_t Block = 32;
-		uint64_t hashes[Block];
-		for (size_t from = 0; from < t.size(); from += Block)
+		const size_t mask = _Slots.size() - 1;
+		// The slots are all over a table that outgrows the caches: each is
+		// fetched a few records ahead.
+		constexpr size_t Ahead = 16;
+		for (size_t i = 0; i < t.size(); ++i)
 		{
-			const size_t to = std::min(t.size(), from + Block);
-			for (size_t i = from; i < to; ++i)
+			if (i + Ahead < t.size())
+				__builtin_prefetch(&_Slots[home(t[i + Ahead].KeyHash, mask)], 1);
+			if (t[i].KeyHash == 0)
+				continue;
+			CSlot &s = _Slots[find(t[i])];
+			if (s.Record == 0)
 			{
-				hashes[i - from] = hashOf(t[i].Key);
-				__builtin_prefetch(&_Slots[static_cast<size_t>(hashes[i - from]) & (_Slots.size() - 1)], 1);
+				s.Record = static_cast<uint32_t>(i) + 1;
+				s.Tag = tagOf(t[i].KeyHash);
 			}
-			for (size_t i = from; i < to; ++i)
-			{
-				if (t[i].Key.empty())
-					continue;
-				const uint64_t h = hashes[i - from];
-				CSlot &s = _Slots[find(t[i].Key, h)];
-				if (s.Record == 0)
-				{
-					s.Record = static_cast<uint32_t>(i) + 1;
-					s.Tag = tagOf(h);
-				}
-				else
-					s.Tag |= 1;
-			}
+			else
+				s.Tag |= 1;
 		}
 	}
-
-	static uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 	// Which records bear a key unique in their table.
 	std::vector<bool> unique() const
@@ -140,11 +181,11 @@ public:
 		return out;
 	}
 
-	// The record of the key (of hash h) when it is the only one that bears
-	// it, else -1.
-	int64_t uniqueRecord(std::string_view key, uint64_t h) const
+	// The record of this table that bears the key of r (a record of
+	// either table) when it is the only one that does, else -1.
+	int64_t uniqueRecord(const CRecordKey &r) const
 	{
-		const CSlot &s = _Slots[find(key, h)];
+		const CSlot &s = _Slots[find(r)];
 		return s.Record != 0 && (s.Tag & 1) == 0 ? static_cast<int64_t>(s.Record - 1) : -1;
 	}
 
@@ -155,18 +196,21 @@ private:
 		uint32_t Tag = 0;    // 31 bits of the key's hash, then 1 when more records bear it
 	};
 
+	// A key's first slot (its hash's lowest bit is always set), and the
+	// bits of the hash its slot keeps.
+	static size_t home(uint64_t h, size_t mask) { return static_cast<size_t>(h >> 1) & mask; }
 	static uint32_t tagOf(uint64_t h) { return static_cast<uint32_t>(h >> 32) & ~1u; }
 
-	// The slot of key: the one that holds it, or the empty one where it
-	// would go.
-	size_t find(std::string_view key, uint64_t h) const
+	// The slot of the key of r: the one that holds it, or the empty one
+	// where it would go.
+	size_t find(const CRecordKey &r) const
 	{
 		const size_t mask = _Slots.size() - 1;
-		const uint32_t tag = tagOf(h);
-		for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask)
+		const uint32_t tag = tagOf(r.KeyHash);
+		for (size_t at = home(r.KeyHash, mask);; at = (at + 1) & mask)
 		{
 			const CSlot &s = _Slots[at];
-			if (s.Record == 0 || ((s.Tag & ~1u) == tag && _T[s.Record - 1].Key == key))
+			if (s.Record == 0 || ((s.Tag & ~1u) == tag && sameKey(_T[s.Record - 1], r)))
 				return at;
 		}
 	}
@@ -255,8 +299,8 @@ private:
 				continue;
 			int64_t j = static_cast<int64_t>(i) + shift;
 			if (!(j >= static_cast<int64_t>(lo) && j < static_cast<int64_t>(hiB) && _KeyedB[static_cast<size_t>(j)] &&
-			      _B[static_cast<size_t>(j)].Key == _A[i].Key))
-				j = keysB.uniqueRecord(_A[i].Key, CKeyTable::hashOf(_A[i].Key));
+			      sameKeyOrContent(_A[i], _B[static_cast<size_t>(j)])))
+				j = keysB.uniqueRecord(_A[i]);
 			if (j >= static_cast<int64_t>(lo) && j < static_cast<int64_t>(hiB))
 			{
 				pair(i, static_cast<size_t>(j));
@@ -324,6 +368,10 @@ private:
 		};
 		static constexpr int32_t Empty = -3;
 
+		// Fetches the first slot of h ahead of at(h): the slots are all over
+		// a table that outgrows the caches.
+		void prefetch(uint64_t h) const { __builtin_prefetch(&_Slots[static_cast<size_t>(h) & (_Slots.size() - 1)], 1); }
+
 		// The slot of h: the one that holds it, or the empty one where it
 		// would go.
 		CSlot &at(uint64_t h)
@@ -346,8 +394,11 @@ private:
 	void alignByAnchors(CSpan ma, CSpan mb)
 	{
 		CHashPlaces where(ma.Size);
+		constexpr size_t Ahead = 16;
 		for (size_t i = 0; i < ma.Size; ++i)
 		{
+			if (i + Ahead < ma.Size)
+				where.prefetch(_A[ma[i + Ahead]].Hash);
 			CHashPlaces::CSlot &s = where.at(_A[ma[i]].Hash);
 			if (s.InA == CHashPlaces::Empty)
 			{
@@ -359,6 +410,8 @@ private:
 		}
 		for (size_t j = 0; j < mb.Size; ++j)
 		{
+			if (j + Ahead < mb.Size)
+				where.prefetch(_B[mb[j + Ahead]].Hash);
 			CHashPlaces::CSlot &s = where.at(_B[mb[j]].Hash);
 			if (s.InA != CHashPlaces::Empty)
 				s.InB = s.InB == -1 ? static_cast<int32_t>(j) : -2;
@@ -366,6 +419,8 @@ private:
 		std::vector<std::pair<uint32_t, uint32_t>> anchors;
 		for (size_t i = 0; i < ma.Size; ++i)
 		{
+			if (i + Ahead < ma.Size)
+				where.prefetch(_A[ma[i + Ahead]].Hash);
 			const CHashPlaces::CSlot &s = where.at(_A[ma[i]].Hash);
 			if (s.InA >= 0 && s.InB >= 0)
 				anchors.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(s.InB));
@@ -395,8 +450,11 @@ private:
 		std::vector<int64_t> previous(pairs.size(), -1);
 		for (size_t k = 0; k < pairs.size(); ++k)
 		{
-			auto at = std::lower_bound(tails.begin(), tails.end(), pairs[k].second,
-			                           [&pairs](size_t t, size_t second) { return pairs[t].second < second; });
+			// Most pairs extend the longest run: no search for those.
+			auto at = !tails.empty() && pairs[tails.back()].second < pairs[k].second
+			              ? tails.end()
+			              : std::lower_bound(tails.begin(), tails.end(), pairs[k].second,
+			                                 [&pairs](size_t t, size_t second) { return pairs[t].second < second; });
 			if (at != tails.begin())
 				previous[k] = static_cast<int64_t>(*(at - 1));
 			if (at == tails.end())

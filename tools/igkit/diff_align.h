@@ -18,9 +18,19 @@ namespace IGKIT {
 // What the matching sees of one record.
 struct CRecordKey
 {
+	CRecordKey() = default;
+	CRecordKey(const std::string &key, uint64_t hash) : Key(&key), KeyHash(hashOfKey(key)), Hash(hash) {}
+
+	// A hash of a key, odd; 0 for the empty key, that of a record without.
+	static uint64_t hashOfKey(std::string_view key)
+	{
+		return key.empty() ? 0 : std::hash<std::string_view>{}(key) | 1;
+	}
+
 	// The record's name, or a map entry's key; empty when it has none. It
-	// views the record's own string.
-	std::string_view Key;
+	// is the record's own string.
+	const std::string *Key = nullptr;
+	uint64_t KeyHash = 0;
 	// A hash of the record's content: equal records hash alike.
 	uint64_t Hash = 0;
 };
