@@ -59,35 +59,53 @@ json recordJson(const T &record)
 	return std::move(s.document());
 }
 
-// Runs work(from, to) over parts of [0, n) in threads of their own when
-// there are enough records to share out; the first exception raised goes on.
-void inParts(size_t n, const std::function<void(size_t, size_t)> &work)
-{
-	const size_t minPart = 50000;
-	const size_t parts = std::min<size_t>({n / minPart, std::max(1u, std::thread::hardware_concurrency()), 8});
-	if (parts <= 1)
-	{
-		work(0, n);
-		return;
-	}
-	std::vector<std::function<void()>> jobs;
-	for (size_t p = 0; p < parts; ++p)
-		jobs.push_back([&work, n, p, parts] { work(n * p / parts, n * (p + 1) / parts); });
-	runTogether(jobs);
-}
-
 template <class T>
 CTableSide vectorSide(const std::vector<T> &records, const std::string T::*name)
 {
 	CTableSide side;
-	side.Keys.resize(records.size());
-	inParts(records.size(), [&](size_t from, size_t to) {
-		CHashStream s;
-		for (size_t i = from; i < to; ++i)
-			side.Keys[i] = CRecordKey(records[i].*name, s.hashOf(records[i]));
-	});
+	side.Keys.reserve(records.size());
+	CHashStream s;
+	for (const T &r : records)
+		side.Keys.emplace_back(r.*name, s.hashOf(r));
 	side.Record = [&records](size_t i) { return recordJson(records[i]); };
 	return side;
+}
+
+// The sides of two tables of many records: their keys made in one round
+// of threads, each thread hashing a part of a table, and both tables' keys
+// allocated side by side (most of that time is the first touch of their
+// memory).
+template <class T>
+void largeVectorSides(const std::vector<T> &a, const std::vector<T> &b, const std::string T::*name, CTableSide &sa,
+                      CTableSide &sb)
+{
+	const size_t minPart = 50000;
+	const size_t threads = std::min(std::max(1u, std::thread::hardware_concurrency()), 16u);
+	if (a.size() + b.size() < 2 * minPart || threads == 1)
+	{
+		sa = vectorSide(a, name);
+		sb = vectorSide(b, name);
+		return;
+	}
+	runTogether({[&sa, &a] { sa.Keys.resize(a.size()); }, [&sb, &b] { sb.Keys.resize(b.size()); }});
+	// Parts in proportion to the tables' sizes.
+	const size_t partsA = std::max<size_t>(1, std::min(a.size() / minPart, threads * a.size() / (a.size() + b.size())));
+	const size_t partsB = std::max<size_t>(1, std::min(b.size() / minPart, threads - std::min(threads - 1, partsA)));
+	std::vector<std::function<void()>> jobs;
+	auto addParts = [&jobs, name](const std::vector<T> &records, std::vector<CRecordKey> &keys, size_t parts) {
+		const size_t n = records.size();
+		for (size_t p = 0; p < parts; ++p)
+			jobs.push_back([&records, &keys, name, from = n * p / parts, to = n * (p + 1) / parts] {
+				CHashStream s;
+				for (size_t i = from; i < to; ++i)
+					keys[i] = CRecordKey(records[i].*name, s.hashOf(records[i]));
+			});
+	};
+	addParts(a, sa.Keys, partsA);
+	addParts(b, sb.Keys, partsB);
+	runTogether(jobs);
+	sa.Record = [&a](size_t i) { return recordJson(a[i]); };
+	sb.Record = [&b](size_t i) { return recordJson(b[i]); };
 }
 
 // The index of each portal of a cluster in the group (-1 for one outside it,
@@ -275,18 +293,24 @@ struct CSide
 {
 	const CLoadResult &Load;
 	CTableSide GridSets, Lights, NameTable, Clusters, Portals, Instances;
-
-	explicit CSide(const CLoadResult &load) : Load(load)
-	{
-		const KV3D::CInstanceGroup &g = *load.Group;
-		GridSets = mapSide(g._SurfaceLighting._GridSets);
-		Lights = vectorSide(g._PointLights._Lights, &KV3D::CNamedPointLight::_Name);
-		NameTable = mapSide(g._PointLights._NameTable);
-		Clusters = clusterSide(g);
-		Portals = vectorSide(g._Portals, &KV3D::CPortal::_Name);
-		Instances = vectorSide(g._Instances, &KV3D::CInstance::InstanceName);
-	}
 };
+
+// The sides of two groups; their instances, by far the most records, go
+// through largeVectorSides.
+void makeSides(CSide &a, CSide &b)
+{
+	for (CSide *side : {&a, &b})
+	{
+		const KV3D::CInstanceGroup &g = *side->Load.Group;
+		side->GridSets = mapSide(g._SurfaceLighting._GridSets);
+		side->Lights = vectorSide(g._PointLights._Lights, &KV3D::CNamedPointLight::_Name);
+		side->NameTable = mapSide(g._PointLights._NameTable);
+		side->Clusters = clusterSide(g);
+		side->Portals = vectorSide(g._Portals, &KV3D::CPortal::_Name);
+	}
+	largeVectorSides(a.Load.Group->_Instances, b.Load.Group->_Instances, &KV3D::CInstance::InstanceName, a.Instances,
+	                 b.Instances);
+}
 
 // Every change from group a to b: the group's own fields first, then table
 // by table in file order.
@@ -378,7 +402,8 @@ int runDiff(const CDiffOptions &o)
 		return status;
 	std::vector<CChange> changes;
 	{
-		const CSide a(ra), b(rb);
+		CSide a{ra, {}, {}, {}, {}, {}, {}}, b{rb, {}, {}, {}, {}, {}, {}};
+		makeSides(a, b);
 		changes = diffGroups(a, b);
 	}
 	if (o.Format == "json")

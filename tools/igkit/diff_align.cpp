@@ -104,8 +104,20 @@ uint64_t hashBytes(const char *p, size_t n)
 
 } // namespace
 
+bool CHashStream::holdsNegativeZero() const
+{
+	// Records are short, and 0x80 is common in the bytes of floats: a plain
+	// pass over the bytes costs less than a search for each 0x80.
+	const unsigned char *b = reinterpret_cast<const unsigned char *>(_Bytes.data());
+	for (size_t k = 3; k < _Used; ++k)
+		if (b[k] == 0x80 && b[k - 1] == 0 && b[k - 2] == 0 && b[k - 3] == 0)
+			return true;
+	return false;
+}
+
 uint64_t CHashStream::take()
 {
+	takeWindow();
 	const uint64_t h = hashBytes(_Bytes.data(), _Used);
 	_Used = 0;
 	return h;

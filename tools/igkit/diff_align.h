@@ -54,8 +54,7 @@ void runTogether(const std::vector<std::function<void()>> &work);
 
 // An output stream that hashes what a record's serialize writes; a float or
 // a double zero hashes alike whatever its sign, as the JSON forms compare.
-// It lends no window, so that every float reaches serialize(float &); each
-// value is appended to one buffer kept from record to record.
+// Every value is appended to one buffer kept from record to record.
 class CHashStream : public KVMISC::IStream
 {
 public:
@@ -80,10 +79,22 @@ public:
 	uint64_t take();
 
 	// The hash of one record through its serialize, which only reads it.
+	// The record first writes through a window on the buffer, where its
+	// values are copied with no call into the stream, floats as they are.
+	// Those bytes are the ones written value by value unless a float or a
+	// double is a negative zero, whose last four bytes are 00 00 00 80:
+	// bytes that hold them are written again value by value.
 	template <class T>
 	uint64_t hashOf(const T &record)
 	{
+		lendWindow();
 		serialize(const_cast<T &>(record));
+		takeWindow();
+		if (holdsNegativeZero())
+		{
+			_Used = 0;
+			serialize(const_cast<T &>(record));
+		}
 		return take();
 	}
 
@@ -93,17 +104,40 @@ private:
 	{
 		append(&v, sizeof v);
 	}
+	// What the window has written becomes part of the buffer, and the
+	// window is lent again after the bytes appended.
 	void append(const void *bytes, size_t length)
 	{
+		const bool lent = _Lent;
+		takeWindow();
 		if (_Bytes.size() - _Used < length)
 			_Bytes.resize(std::max(_Bytes.size() * 2, _Used + length));
 		std::memcpy(_Bytes.data() + _Used, bytes, length);
 		_Used += length;
+		if (lent)
+			lendWindow();
 	}
+	// The window spans the buffer's room after what it holds.
+	void lendWindow()
+	{
+		uint8_t *base = reinterpret_cast<uint8_t *>(_Bytes.data());
+		setWindow(base, 0, base + _Used, base + _Bytes.size());
+		_Lent = true;
+	}
+	void takeWindow()
+	{
+		if (!_Lent)
+			return;
+		_Used = static_cast<size_t>(windowPosition());
+		clearWindow();
+		_Lent = false;
+	}
+	bool holdsNegativeZero() const;
 
 	// _Bytes[0, _Used) is what was written since the last take.
 	std::vector<char> _Bytes = std::vector<char>(256);
 	size_t _Used = 0;
+	bool _Lent = false;
 };
 
 } // namespace IGKIT
