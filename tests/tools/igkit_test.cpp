@@ -2120,6 +2120,31 @@ TEST(IgkitDiff, LargeTablesWithNamedAndUnnamedRecords)
 	                 "+ instances[0] new0.shape\n");
 }
 
+// Files of the same bytes: the first is still loaded, and its failure
+// told; standard input named twice is read for the first file only.
+TEST(IgkitDiff, SameBytesAndStandardInputTwice)
+{
+	const std::string village = sourcePath("samples/village.ig");
+	writeText("cut.ig", readFile(village).substr(0, 3000));
+	for (const char *options : {"", "--format json "})
+	{
+		const CRun r = igkit(std::string("diff ") + options + "cut.ig cut.ig");
+		EXPECT_EQ(r.Status, IGKIT::StatusBadData) << options;
+		EXPECT_EQ(r.Out, "") << options;
+		EXPECT_EQ(r.Err.rfind("igkit: cut.ig:", 0), 0u) << r.Err;
+	}
+	const CRun same = igkit("diff --format json " + village + " " + village);
+	EXPECT_EQ(same.Status, 0);
+	EXPECT_TRUE(IGKIT::json::parse(same.Out)["equal"].get<bool>()) << same.Out;
+
+	const CRun twice = igkitWith("diff - -", "<" + village + " >out.txt 2>err.txt");
+	EXPECT_EQ(twice.Status, IGKIT::StatusBadData);
+	EXPECT_EQ(twice.Err.rfind("igkit: -:0: not a readable instance group", 0), 0u) << twice.Err;
+	const CRun one = igkitWith("diff - " + village, "<" + village + " >out.txt 2>err.txt");
+	EXPECT_EQ(one.Status, 0) << one.Err;
+	EXPECT_EQ(one.Out, "");
+}
+
 TEST(IgkitRender, VillageMapIsValidSvgWithEverything)
 {
 	CRun r = igkit("render " + sourcePath("samples/village.ig") + " -o village.svg --axes xz");

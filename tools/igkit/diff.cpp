@@ -3,6 +3,7 @@
 // as lines or JSON.
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -386,22 +387,56 @@ void writeText(const std::vector<CChange> &changes)
 	}
 }
 
+// The size of a regular file; -1 for standard input, anything else, or a
+// file that cannot be looked at.
+int64_t regularFileSize(const std::string &path)
+{
+	if (path == "-")
+		return -1;
+	std::error_code error;
+	if (!std::filesystem::is_regular_file(path, error))
+		return -1;
+	const std::uintmax_t size = std::filesystem::file_size(path, error);
+	return error ? -1 : static_cast<int64_t>(size);
+}
+
 int runDiff(const CDiffOptions &o)
 {
-	// b's bytes are read while a loads from its own; the groups load one
-	// after the other, so that no more than one file's bytes are held
-	// beside a group being loaded. What fails is told in the order the
-	// files are named.
+	// The groups load one after the other, so that no more than the two
+	// files' bytes are held beside a group being loaded. What fails is
+	// told in the order the files are named.
 	CFileBytes fileA, fileB;
-	readBytes(o.A, fileA);
 	CLoadResult ra, rb;
 	int status = StatusOk;
-	bool loadedA = false;
-	runTogether({[&] { loadedA = loadRead(o.A, fileA, ra, status); }, [&] { readBytes(o.B, fileB); }});
-	if (!loadedA || !loadRead(o.B, fileB, rb, status))
-		return status;
-	std::vector<CChange> changes;
+	bool sameBytes = false;
+	const int64_t sizeA = regularFileSize(o.A);
+	if (sizeA >= 0 && sizeA == regularFileSize(o.B))
 	{
+		// Files of one size may hold the same bytes, hence the same group:
+		// they are read side by side and compared, and when they are alike
+		// nothing differs once a loads, and b is not loaded.
+		runTogether({[&o, &fileA] { readBytes(o.A, fileA); }, [&o, &fileB] { readBytes(o.B, fileB); }});
+		sameBytes = fileA.Read && fileB.Read && fileA.Bytes == fileB.Bytes;
+		if (sameBytes)
+			std::vector<uint8_t>().swap(fileB.Bytes);
+		if (!loadRead(o.A, fileA, ra, status))
+			return status;
+	}
+	else
+	{
+		// b is read while a loads from its own bytes (standard input named
+		// twice is thus read for a, then for b).
+		readBytes(o.A, fileA);
+		bool loadedA = false;
+		runTogether({[&] { loadedA = loadRead(o.A, fileA, ra, status); }, [&o, &fileB] { readBytes(o.B, fileB); }});
+		if (!loadedA)
+			return status;
+	}
+	std::vector<CChange> changes;
+	if (!sameBytes)
+	{
+		if (!loadRead(o.B, fileB, rb, status))
+			return status;
 		CSide a{ra, {}, {}, {}, {}, {}, {}}, b{rb, {}, {}, {}, {}, {}, {}};
 		makeSides(a, b);
 		changes = diffGroups(a, b);
