@@ -2089,6 +2089,62 @@ TEST(IgkitDiff, JsonOfAnAlignedInsertion)
 	EXPECT_EQ(d["changes"], expected) << r.Out;
 }
 
+// Tables large enough that diff shares the hashing and the key counts out
+// between threads: every change is still found where it is, named records
+// are matched by name across a move and a shifted run, and a name borne
+// twice matches nothing by itself.
+TEST(IgkitDiff, LargeTablesWithNamedAndUnnamedRecords)
+{
+	std::vector<CInstance> a = diffInstances(120000);
+	for (size_t i = 1; i < a.size(); i += 2)
+		a[i].InstanceName = "n" + std::to_string(i);
+	a[5001].InstanceName = a[5003].InstanceName = "twice";
+	std::vector<CInstance> b = a;
+	b[5003].LightValue1 = 9;
+	b[60000].Position.y = 2;
+	b[90001].Scale.x = 3;
+	const CInstance moved = b[30001];
+	b.erase(b.begin() + 30001);
+	b.insert(b.begin() + 100000, moved);
+	b.erase(b.begin() + 1000);
+	b.insert(b.begin(), diffInstances(1, "new").front());
+	const CRun same = diffOfInstances(a, a);
+	EXPECT_EQ(same.Status, 0);
+	EXPECT_EQ(same.Out, "");
+	const CRun r = diffOfInstances(a, b);
+	EXPECT_EQ(r.Status, 1);
+	EXPECT_EQ(r.Out, "- instances[1000] s1000.shape\n"
+	                 "~ instances[5003] s5003.shape:\n    lightValues: [0,0,0,255] -> [0,9,0,255]\n"
+	                 "~ instances[60000->59999] s60000.shape:\n    position: [60000.0,0.0,0.0] -> [60000.0,2.0,0.0]\n"
+	                 "~ instances[90001->90000] s90001.shape:\n    scale: [1.0,1.0,1.0] -> [3.0,1.0,1.0]\n"
+	                 "+ instances[0] new0.shape\n");
+}
+
+// Files of the same bytes: the first is still loaded, and its failure
+// told; standard input named twice is read for the first file only.
+TEST(IgkitDiff, SameBytesAndStandardInputTwice)
+{
+	const std::string village = sourcePath("samples/village.ig");
+	writeText("cut.ig", readFile(village).substr(0, 3000));
+	for (const char *options : {"", "--format json "})
+	{
+		const CRun r = igkit(std::string("diff ") + options + "cut.ig cut.ig");
+		EXPECT_EQ(r.Status, IGKIT::StatusBadData) << options;
+		EXPECT_EQ(r.Out, "") << options;
+		EXPECT_EQ(r.Err.rfind("igkit: cut.ig:", 0), 0u) << r.Err;
+	}
+	const CRun same = igkit("diff --format json " + village + " " + village);
+	EXPECT_EQ(same.Status, 0);
+	EXPECT_TRUE(IGKIT::json::parse(same.Out)["equal"].get<bool>()) << same.Out;
+
+	const CRun twice = igkitWith("diff - -", "<" + village + " >out.txt 2>err.txt");
+	EXPECT_EQ(twice.Status, IGKIT::StatusBadData);
+	EXPECT_EQ(twice.Err.rfind("igkit: -:0: not a readable instance group", 0), 0u) << twice.Err;
+	const CRun one = igkitWith("diff - " + village, "<" + village + " >out.txt 2>err.txt");
+	EXPECT_EQ(one.Status, 0) << one.Err;
+	EXPECT_EQ(one.Out, "");
+}
+
 TEST(IgkitRender, VillageMapIsValidSvgWithEverything)
 {
 	CRun r = igkit("render " + sourcePath("samples/village.ig") + " -o village.svg --axes xz");

@@ -1,10 +1,14 @@
 // diff: what changed between two groups, record by record, walking the
 // loaded groups and making the JSON form of a record only when it is shown;
 // as lines or JSON.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "tools/igkit/commands.h"
 #include "tools/igkit/diff_align.h"
@@ -63,9 +67,46 @@ CTableSide vectorSide(const std::vector<T> &records, const std::string T::*name)
 	side.Keys.reserve(records.size());
 	CHashStream s;
 	for (const T &r : records)
-		side.Keys.push_back({r.*name, s.hashOf(r)});
+		side.Keys.emplace_back(r.*name, s.hashOf(r));
 	side.Record = [&records](size_t i) { return recordJson(records[i]); };
 	return side;
+}
+
+// The sides of two tables of many records: their keys made in one round
+// of threads, each thread hashing a part of a table, and both tables' keys
+// allocated side by side (most of that time is the first touch of their
+// memory).
+template <class T>
+void largeVectorSides(const std::vector<T> &a, const std::vector<T> &b, const std::string T::*name, CTableSide &sa,
+                      CTableSide &sb)
+{
+	const size_t minPart = 50000;
+	const size_t threads = std::min(std::max(1u, std::thread::hardware_concurrency()), 16u);
+	if (a.size() + b.size() < 2 * minPart || threads == 1)
+	{
+		sa = vectorSide(a, name);
+		sb = vectorSide(b, name);
+		return;
+	}
+	runTogether({[&sa, &a] { sa.Keys.resize(a.size()); }, [&sb, &b] { sb.Keys.resize(b.size()); }});
+	// Parts in proportion to the tables' sizes.
+	const size_t partsA = std::max<size_t>(1, std::min(a.size() / minPart, threads * a.size() / (a.size() + b.size())));
+	const size_t partsB = std::max<size_t>(1, std::min(b.size() / minPart, threads - std::min(threads - 1, partsA)));
+	std::vector<std::function<void()>> jobs;
+	auto addParts = [&jobs, name](const std::vector<T> &records, std::vector<CRecordKey> &keys, size_t parts) {
+		const size_t n = records.size();
+		for (size_t p = 0; p < parts; ++p)
+			jobs.push_back([&records, &keys, name, from = n * p / parts, to = n * (p + 1) / parts] {
+				CHashStream s;
+				for (size_t i = from; i < to; ++i)
+					keys[i] = CRecordKey(records[i].*name, s.hashOf(records[i]));
+			});
+	};
+	addParts(a, sa.Keys, partsA);
+	addParts(b, sb.Keys, partsB);
+	runTogether(jobs);
+	sa.Record = [&a](size_t i) { return recordJson(a[i]); };
+	sb.Record = [&b](size_t i) { return recordJson(b[i]); };
 }
 
 // The index of each portal of a cluster in the group (-1 for one outside it,
@@ -94,7 +135,7 @@ CTableSide clusterSide(const KV3D::CInstanceGroup &g)
 		s.serialize(const_cast<KV3D::CCluster &>(c));
 		for (int32_t index : portalIndices(g, c))
 			s.serialize(index);
-		side.Keys.push_back({c._Name, s.take()});
+		side.Keys.emplace_back(c._Name, s.take());
 	}
 	side.Record = [&g](size_t i) {
 		json j = recordJson(g._Clusters[i]);
@@ -121,7 +162,7 @@ CTableSide mapSide(const std::map<std::string, V> &map)
 		std::string key = e.first;
 		s.serialize(key);
 		s.serialize(const_cast<V &>(e.second));
-		side.Keys.push_back({e.first, s.take()});
+		side.Keys.emplace_back(e.first, s.take());
 	}
 	side.Record = [entries](size_t i) {
 		json entry = json::object();
@@ -204,25 +245,86 @@ void diffHeader(const CLoadResult &ra, const CLoadResult &rb, std::vector<CChang
 		changes.push_back(header);
 }
 
+// A file's bytes, or why they could not be read.
+struct CFileBytes
+{
+	std::vector<uint8_t> Bytes;
+	bool Read = false;
+	std::string Reason;
+	std::exception_ptr Raised;
+};
+
+void readBytes(const std::string &path, CFileBytes &file)
+{
+	try
+	{
+		file.Read = readWholeFile(path, file.Bytes, file.Reason);
+	}
+	catch (...)
+	{
+		file.Raised = std::current_exception();
+	}
+}
+
+// Loads the group from the bytes read, as loadFileForCommand does: on
+// failure, writes the one line, sets status and answers false.
+bool loadRead(const std::string &path, CFileBytes &file, CLoadResult &result, int &status)
+{
+	if (file.Raised)
+		std::rethrow_exception(file.Raised);
+	if (!file.Read)
+	{
+		status = fail(StatusNoInput, path + ": cannot read: " + file.Reason);
+		return false;
+	}
+	result = loadGroupBytes(std::move(file.Bytes), path, ELoadMode::Fast);
+	if (!result.ok())
+	{
+		const CLoadNote &e = result.Error;
+		status = fail(StatusBadData, path + ":" + (e.Offset >= 0 ? std::to_string(e.Offset) + ":" : "") +
+		                                 " not a readable instance group: " + loadErrorText(e));
+		return false;
+	}
+	return true;
+}
+
+// One group as diff sees it: the keys of each table (see CTableSide), in
+// file order.
+struct CSide
+{
+	const CLoadResult &Load;
+	CTableSide GridSets, Lights, NameTable, Clusters, Portals, Instances;
+};
+
+// The sides of two groups; their instances, by far the most records, go
+// through largeVectorSides.
+void makeSides(CSide &a, CSide &b)
+{
+	for (CSide *side : {&a, &b})
+	{
+		const KV3D::CInstanceGroup &g = *side->Load.Group;
+		side->GridSets = mapSide(g._SurfaceLighting._GridSets);
+		side->Lights = vectorSide(g._PointLights._Lights, &KV3D::CNamedPointLight::_Name);
+		side->NameTable = mapSide(g._PointLights._NameTable);
+		side->Clusters = clusterSide(g);
+		side->Portals = vectorSide(g._Portals, &KV3D::CPortal::_Name);
+	}
+	largeVectorSides(a.Load.Group->_Instances, b.Load.Group->_Instances, &KV3D::CInstance::InstanceName, a.Instances,
+	                 b.Instances);
+}
+
 // Every change from group a to b: the group's own fields first, then table
 // by table in file order.
-std::vector<CChange> diffGroups(const CLoadResult &ra, const CLoadResult &rb)
+std::vector<CChange> diffGroups(const CSide &a, const CSide &b)
 {
-	const KV3D::CInstanceGroup &a = *ra.Group, &b = *rb.Group;
 	std::vector<CChange> changes;
-	diffHeader(ra, rb, changes);
-	diffTable("surfaceLighting.gridSets", mapSide(a._SurfaceLighting._GridSets), mapSide(b._SurfaceLighting._GridSets),
-	          "key", changes);
-	using KV3D::CNamedPointLight;
-	diffTable("pointLights.lights", vectorSide(a._PointLights._Lights, &CNamedPointLight::_Name),
-	          vectorSide(b._PointLights._Lights, &CNamedPointLight::_Name), "name", changes);
-	diffTable("pointLights.nameTable", mapSide(a._PointLights._NameTable), mapSide(b._PointLights._NameTable), "key",
-	          changes);
-	diffTable("clusters", clusterSide(a), clusterSide(b), "name", changes);
-	diffTable("portals", vectorSide(a._Portals, &KV3D::CPortal::_Name), vectorSide(b._Portals, &KV3D::CPortal::_Name),
-	          "name", changes);
-	diffTable("instances", vectorSide(a._Instances, &KV3D::CInstance::InstanceName),
-	          vectorSide(b._Instances, &KV3D::CInstance::InstanceName), "shape", changes);
+	diffHeader(a.Load, b.Load, changes);
+	diffTable("surfaceLighting.gridSets", a.GridSets, b.GridSets, "key", changes);
+	diffTable("pointLights.lights", a.Lights, b.Lights, "name", changes);
+	diffTable("pointLights.nameTable", a.NameTable, b.NameTable, "key", changes);
+	diffTable("clusters", a.Clusters, b.Clusters, "name", changes);
+	diffTable("portals", a.Portals, b.Portals, "name", changes);
+	diffTable("instances", a.Instances, b.Instances, "shape", changes);
 	return changes;
 }
 
@@ -285,13 +387,60 @@ void writeText(const std::vector<CChange> &changes)
 	}
 }
 
+// The size of a regular file; -1 for standard input, anything else, or a
+// file that cannot be looked at.
+int64_t regularFileSize(const std::string &path)
+{
+	if (path == "-")
+		return -1;
+	std::error_code error;
+	if (!std::filesystem::is_regular_file(path, error))
+		return -1;
+	const std::uintmax_t size = std::filesystem::file_size(path, error);
+	return error ? -1 : static_cast<int64_t>(size);
+}
+
 int runDiff(const CDiffOptions &o)
 {
+	// The groups load one after the other, so that no more than the two
+	// files' bytes are held beside a group being loaded. What fails is
+	// told in the order the files are named.
+	CFileBytes fileA, fileB;
 	CLoadResult ra, rb;
 	int status = StatusOk;
-	if (!loadFileForCommand(o.A, ELoadMode::Fast, ra, status) || !loadFileForCommand(o.B, ELoadMode::Fast, rb, status))
-		return status;
-	const std::vector<CChange> changes = diffGroups(ra, rb);
+	bool sameBytes = false;
+	const int64_t sizeA = regularFileSize(o.A);
+	if (sizeA >= 0 && sizeA == regularFileSize(o.B))
+	{
+		// Files of one size may hold the same bytes, hence the same group:
+		// they are read side by side and compared, and when they are alike
+		// nothing differs once a loads, and b is not loaded.
+		runTogether({[&o, &fileA] { readBytes(o.A, fileA); }, [&o, &fileB] { readBytes(o.B, fileB); }});
+		sameBytes = fileA.Read && fileB.Read && fileA.Bytes == fileB.Bytes;
+		if (sameBytes)
+			std::vector<uint8_t>().swap(fileB.Bytes);
+		if (!loadRead(o.A, fileA, ra, status))
+			return status;
+	}
+	else
+	{
+		// b is read while a loads from its own bytes (standard input named
+		// twice is thus read for a, then for b).
+		readBytes(o.A, fileA);
+		bool loadedA = false;
+		runTogether({[&] { loadedA = loadRead(o.A, fileA, ra, status); }, [&o, &fileB] { readBytes(o.B, fileB); }});
+		if (!loadedA)
+			return status;
+	}
+	std::vector<CChange> changes;
+	if (!sameBytes)
+	{
+		if (!loadRead(o.B, fileB, rb, status))
+			return status;
+		CSide a{ra, {}, {}, {}, {}, {}, {}}, b{rb, {}, {}, {}, {}, {}, {}};
+		makeSides(a, b);
+		changes = diffGroups(a, b);
+	}
 	if (o.Format == "json")
 		writeJson(o, changes);
 	else

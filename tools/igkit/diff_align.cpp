@@ -1,9 +1,11 @@
 #include "tools/igkit/diff_align.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 
 namespace IGKIT {
 
@@ -19,27 +21,233 @@ void CHashStream::serialize(double &v)
 	serializeBuffer(reinterpret_cast<uint8_t *>(&d), sizeof d);
 }
 
-void CHashStream::serializeBuffer(uint8_t *buffer, uint32_t length)
+void runTogether(const std::vector<std::function<void()>> &work)
 {
-	_Bytes.append(reinterpret_cast<const char *>(buffer), length);
+	std::vector<std::exception_ptr> raised(work.size());
+	auto runOne = [&work, &raised](size_t k) {
+		try
+		{
+			work[k]();
+		}
+		catch (...)
+		{
+			raised[k] = std::current_exception();
+		}
+	};
+	std::vector<std::thread> threads;
+	threads.reserve(work.size());
+	size_t started = 1;
+	for (; started < work.size(); ++started)
+	{
+		try
+		{
+			threads.emplace_back(runOne, started);
+		}
+		catch (const std::exception &)
+		{
+			break;
+		}
+	}
+	if (!work.empty())
+		runOne(0);
+	for (size_t k = started; k < work.size(); ++k)
+		runOne(k);
+	for (std::thread &t : threads)
+		t.join();
+	for (const std::exception_ptr &e : raised)
+		if (e)
+			std::rethrow_exception(e);
 }
 
-void CHashStream::serializeBit(bool &bit) { _Bytes += bit ? '\1' : '\0'; }
+void CHashStream::serialize(std::string &s)
+{
+	put(static_cast<int32_t>(s.size()));
+	append(s.data(), s.size());
+}
+
+namespace {
+
+__extension__ typedef unsigned __int128 CWide;
+
+// The 128-bit product of a and b, its halves folded into 64 bits.
+uint64_t fold(uint64_t a, uint64_t b)
+{
+	const CWide p = static_cast<CWide>(a) * b;
+	return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+uint64_t load64(const char *p)
+{
+	uint64_t v;
+	std::memcpy(&v, p, sizeof v);
+	return v;
+}
+
+// A hash of n bytes, 16 at a time through a wide multiply: records are
+// hashed by the million, and a byte-wise hash is a large part of their cost.
+uint64_t hashBytes(const char *p, size_t n)
+{
+	const uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+	uint64_t h = fold(n ^ k0, k1);
+	for (; n >= 16; p += 16, n -= 16)
+		h = fold(load64(p) ^ k1 ^ h, load64(p + 8) ^ k2);
+	if (n != 0)
+	{
+		// The length went in first: the zeros after the last bytes cannot
+		// make two contents alike.
+		char tail[16] = {};
+		std::memcpy(tail, p, n);
+		h = fold(load64(tail) ^ k1 ^ h, load64(tail + 8) ^ k2);
+	}
+	return fold(h ^ k0, k2 ^ k1);
+}
+
+} // namespace
+
+bool CHashStream::holdsNegativeZero() const
+{
+	// Records are short, and 0x80 is common in the bytes of floats: a plain
+	// pass over the bytes costs less than a search for each 0x80.
+	const unsigned char *b = reinterpret_cast<const unsigned char *>(_Bytes.data());
+	for (size_t k = 3; k < _Used; ++k)
+		if (b[k] == 0x80 && b[k - 1] == 0 && b[k - 2] == 0 && b[k - 3] == 0)
+			return true;
+	return false;
+}
 
 uint64_t CHashStream::take()
 {
-	const uint64_t h = std::hash<std::string_view>{}(_Bytes);
-	_Bytes.clear();
+	takeWindow();
+	const uint64_t h = hashBytes(_Bytes.data(), _Used);
+	_Used = 0;
 	return h;
 }
 
 namespace {
 
+// Above this many records, the two tables' keys are counted in two threads.
+constexpr size_t ParallelKeysFrom = 20000;
+
+// The smallest power of two that holds n entries at most half full.
+size_t slotsFor(size_t n)
+{
+	size_t slots = 16;
+	while (slots < 2 * n)
+		slots *= 2;
+	return slots;
+}
+
+// Whether two records bear the same key (both none included).
+bool sameKey(const CRecordKey &a, const CRecordKey &b)
+{
+	return a.KeyHash == b.KeyHash && (a.KeyHash == 0 || *a.Key == *b.Key);
+}
+
+// The same key, told without reading the keys when the records hash alike
+// (their content holds the key), as equal records are told at both ends.
+bool sameKeyOrContent(const CRecordKey &a, const CRecordKey &b)
+{
+	return (a.Hash == b.Hash && a.KeyHash == b.KeyHash) || sameKey(a, b);
+}
+
+// The keys of one table in an open-addressed table: for each distinct key,
+// its first record and whether another bears it too. Record indices are 32
+// bits: a group file (at most 2 GiB) holds fewer records.
+class CKeyTable
+{
+public:
+	explicit CKeyTable(const std::vector<CRecordKey> &t) : _T(t)
+	{
+		size_t named = 0;
+		for (const CRecordKey &r : t)
+			named += r.KeyHash != 0 ? 1 : 0;
+		_Slots.resize(slotsFor(named));
+		const size_t mask = _Slots.size() - 1;
+		// The slots are all over a table that outgrows the caches: each is
+		// fetched a few records ahead.
+		constexpr size_t Ahead = 16;
+		for (size_t i = 0; i < t.size(); ++i)
+		{
+			if (i + Ahead < t.size())
+				__builtin_prefetch(&_Slots[home(t[i + Ahead].KeyHash, mask)], 1);
+			if (t[i].KeyHash == 0)
+				continue;
+			CSlot &s = _Slots[find(t[i])];
+			if (s.Record == 0)
+			{
+				s.Record = static_cast<uint32_t>(i) + 1;
+				s.Tag = tagOf(t[i].KeyHash);
+			}
+			else
+				s.Tag |= 1;
+		}
+	}
+
+	// Which records bear a key unique in their table.
+	std::vector<bool> unique() const
+	{
+		std::vector<bool> out(_T.size(), false);
+		for (const CSlot &s : _Slots)
+			if (s.Record != 0 && (s.Tag & 1) == 0)
+				out[s.Record - 1] = true;
+		return out;
+	}
+
+	// The record of this table that bears the key of r (a record of
+	// either table) when it is the only one that does, else -1.
+	int64_t uniqueRecord(const CRecordKey &r) const
+	{
+		const CSlot &s = _Slots[find(r)];
+		return s.Record != 0 && (s.Tag & 1) == 0 ? static_cast<int64_t>(s.Record - 1) : -1;
+	}
+
+private:
+	struct CSlot
+	{
+		uint32_t Record = 0; // the first record bearing the key, plus 1; 0: empty
+		uint32_t Tag = 0;    // 31 bits of the key's hash, then 1 when more records bear it
+	};
+
+	// A key's first slot (its hash's lowest bit is always set), and the
+	// bits of the hash its slot keeps.
+	static size_t home(uint64_t h, size_t mask) { return static_cast<size_t>(h >> 1) & mask; }
+	static uint32_t tagOf(uint64_t h) { return static_cast<uint32_t>(h >> 32) & ~1u; }
+
+	// The slot of the key of r: the one that holds it, or the empty one
+	// where it would go.
+	size_t find(const CRecordKey &r) const
+	{
+		const size_t mask = _Slots.size() - 1;
+		const uint32_t tag = tagOf(r.KeyHash);
+		for (size_t at = home(r.KeyHash, mask);; at = (at + 1) & mask)
+		{
+			const CSlot &s = _Slots[at];
+			if (s.Record == 0 || ((s.Tag & ~1u) == tag && sameKey(_T[s.Record - 1], r)))
+				return at;
+		}
+	}
+
+	const std::vector<CRecordKey> &_T;
+	std::vector<CSlot> _Slots;
+};
+
+// A run of record indices within a longer vector.
+struct CSpan
+{
+	const uint32_t *Data = nullptr;
+	size_t Size = 0;
+
+	uint32_t operator[](size_t k) const { return Data[k]; }
+	CSpan part(size_t from, size_t to) const { return {Data + from, to - from}; }
+};
+
+CSpan spanOf(const std::vector<uint32_t> &v) { return {v.data(), v.size()}; }
+
 class CAligner
 {
 public:
 	CAligner(const std::vector<CRecordKey> &a, const std::vector<CRecordKey> &b)
-		: _A(a), _B(b), _MatchA(a.size(), -1), _MatchB(b.size(), -1)
+		: _A(a), _B(b), _MatchA(a.size(), -1), _MatchedB(b.size(), false)
 	{
 	}
 
@@ -54,64 +262,62 @@ public:
 			pair(hiA - 1, hiB - 1);
 		if (lo == hiA && lo == hiB)
 			return _MatchA;
-		_KeyedA = keyed(_A);
-		_KeyedB = keyed(_B);
-		matchKeys(lo, hiA, hiB);
-		std::vector<size_t> ua, ub;
+		// Which keys are unique is a question of each whole table; the two
+		// tables are counted apart, in two threads when large.
+		std::unique_ptr<CKeyTable> keysB;
+		auto countA = [this] { _KeyedA = CKeyTable(_A).unique(); };
+		auto countB = [this, &keysB] {
+			keysB.reset(new CKeyTable(_B));
+			_KeyedB = keysB->unique();
+		};
+		if (_A.size() + _B.size() >= ParallelKeysFrom)
+			runTogether({countA, countB});
+		else
+		{
+			countA();
+			countB();
+		}
+		matchKeys(*keysB, lo, hiA, hiB);
+		keysB.reset();
+		std::vector<uint32_t> ua, ub;
 		for (size_t i = lo; i < hiA; ++i)
 			if (_MatchA[i] < 0)
-				ua.push_back(i);
+				ua.push_back(static_cast<uint32_t>(i));
 		for (size_t j = lo; j < hiB; ++j)
-			if (_MatchB[j] < 0)
-				ub.push_back(j);
-		alignRest(ua, ub);
+			if (!_MatchedB[j])
+				ub.push_back(static_cast<uint32_t>(j));
+		alignRest(spanOf(ua), spanOf(ub));
 		return _MatchA;
 	}
 
 private:
-	// Which records bear a key unique in their table.
-	static std::vector<bool> keyed(const std::vector<CRecordKey> &t)
-	{
-		std::unordered_map<std::string_view, int> seen;
-		seen.reserve(t.size());
-		// Each record's count, held where the map keeps it (its entries
-		// stay in place), so that each key is looked up once.
-		std::vector<const int *> count(t.size(), nullptr);
-		for (size_t i = 0; i < t.size(); ++i)
-		{
-			if (t[i].Key.empty())
-				continue;
-			int &c = seen[t[i].Key];
-			++c;
-			count[i] = &c;
-		}
-		std::vector<bool> out(t.size());
-		for (size_t i = 0; i < t.size(); ++i)
-			out[i] = count[i] != nullptr && *count[i] == 1;
-		return out;
-	}
-
 	void pair(size_t i, size_t j)
 	{
 		_MatchA[i] = static_cast<int64_t>(j);
-		_MatchB[j] = static_cast<int64_t>(i);
+		_MatchedB[j] = true;
 	}
 
-	// Within the records left between the common ends.
-	void matchKeys(size_t lo, size_t hiA, size_t hiB)
+	// Within the records left between the common ends: a record of a whose
+	// key is unique in both tables pairs with the one of b that bears it,
+	// when that one is there too. The record as far on in b as the last
+	// pair's is tried first: where the keyed records kept their order, it
+	// is the one, found without the table.
+	void matchKeys(const CKeyTable &keysB, size_t lo, size_t hiA, size_t hiB)
 	{
-		std::unordered_map<std::string_view, size_t> keysB;
-		keysB.reserve(hiB - lo);
-		for (size_t j = lo; j < hiB; ++j)
-			if (_KeyedB[j])
-				keysB.emplace(_B[j].Key, j);
+		int64_t shift = 0;
 		for (size_t i = lo; i < hiA; ++i)
 		{
 			if (!_KeyedA[i])
 				continue;
-			auto it = keysB.find(_A[i].Key);
-			if (it != keysB.end())
-				pair(i, it->second);
+			int64_t j = static_cast<int64_t>(i) + shift;
+			if (!(j >= static_cast<int64_t>(lo) && j < static_cast<int64_t>(hiB) && _KeyedB[static_cast<size_t>(j)] &&
+			      sameKeyOrContent(_A[i], _B[static_cast<size_t>(j)])))
+				j = keysB.uniqueRecord(_A[i]);
+			if (j >= static_cast<int64_t>(lo) && j < static_cast<int64_t>(hiB))
+			{
+				pair(i, static_cast<size_t>(j));
+				shift = j - static_cast<int64_t>(i);
+			}
 		}
 	}
 
@@ -119,11 +325,15 @@ private:
 
 	// Records left between two aligned ones, paired in order; with
 	// equalCounts, only when both sides have as many.
-	void pairGap(const std::vector<size_t> &ga, const std::vector<size_t> &gb, bool equalCounts)
+	void pairGap(const std::vector<uint32_t> &ga, const std::vector<uint32_t> &gb, bool equalCounts)
 	{
-		if (equalCounts && ga.size() != gb.size())
+		pairGap(spanOf(ga), spanOf(gb), equalCounts);
+	}
+	void pairGap(CSpan ga, CSpan gb, bool equalCounts)
+	{
+		if (equalCounts && ga.Size != gb.Size)
 			return;
-		for (size_t k = 0; k < ga.size() && k < gb.size(); ++k)
+		for (size_t k = 0; k < ga.Size && k < gb.Size; ++k)
 		{
 			// Two records that both bear a key are the same record only
 			// when the keys are, and those were matched already.
@@ -132,9 +342,9 @@ private:
 		}
 	}
 
-	void alignRest(const std::vector<size_t> &ua, const std::vector<size_t> &ub)
+	void alignRest(CSpan ua, CSpan ub)
 	{
-		size_t lo = 0, hiA = ua.size(), hiB = ub.size();
+		size_t lo = 0, hiA = ua.Size, hiB = ub.Size;
 		while (lo < hiA && lo < hiB && same(ua[lo], ub[lo]))
 		{
 			pair(ua[lo], ub[lo]);
@@ -146,40 +356,86 @@ private:
 			--hiA;
 			--hiB;
 		}
-		const std::vector<size_t> ma(ua.begin() + static_cast<long>(lo), ua.begin() + static_cast<long>(hiA));
-		const std::vector<size_t> mb(ub.begin() + static_cast<long>(lo), ub.begin() + static_cast<long>(hiB));
-		if (static_cast<uint64_t>(ma.size()) * mb.size() > AlignCellLimit)
+		const CSpan ma = ua.part(lo, hiA), mb = ub.part(lo, hiB);
+		if (ma.Size == 0 || mb.Size == 0)
+			return;
+		if (static_cast<uint64_t>(ma.Size) * mb.Size > AlignCellLimit)
 			alignByAnchors(ma, mb);
 		else
 			alignMiddle(ma, mb);
 	}
 
+	// For each content hash of a middle part: where it stands in ma and in
+	// mb, -1 where it is not and -2 where it is more than once.
+	class CHashPlaces
+	{
+	public:
+		explicit CHashPlaces(size_t n) : _Slots(slotsFor(n)) {}
+
+		struct CSlot
+		{
+			uint64_t Hash = 0;
+			int32_t InA = Empty;
+			int32_t InB = -1;
+		};
+		static constexpr int32_t Empty = -3;
+
+		// Fetches the first slot of h ahead of at(h): the slots are all over
+		// a table that outgrows the caches.
+		void prefetch(uint64_t h) const { __builtin_prefetch(&_Slots[static_cast<size_t>(h) & (_Slots.size() - 1)], 1); }
+
+		// The slot of h: the one that holds it, or the empty one where it
+		// would go.
+		CSlot &at(uint64_t h)
+		{
+			const size_t mask = _Slots.size() - 1;
+			for (size_t k = static_cast<size_t>(h) & mask;; k = (k + 1) & mask)
+				if (_Slots[k].InA == Empty || _Slots[k].Hash == h)
+					return _Slots[k];
+		}
+
+	private:
+		std::vector<CSlot> _Slots;
+	};
+
 	// Too long a middle part for the table of alignMiddle: the records whose
 	// content is unique on both sides, in an order both sides keep (the
 	// longest increasing run of them), anchor it, and the parts between
 	// anchors are aligned alone. With no anchor, records are paired by
-	// position.
-	void alignByAnchors(const std::vector<size_t> &ma, const std::vector<size_t> &mb)
+	// position. A middle part this long holds fewer than 2^31 records.
+	void alignByAnchors(CSpan ma, CSpan mb)
 	{
-		std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> where; // hash: index in ma, in mb (-2: twice)
-		for (size_t i = 0; i < ma.size(); ++i)
+		CHashPlaces where(ma.Size);
+		constexpr size_t Ahead = 16;
+		for (size_t i = 0; i < ma.Size; ++i)
 		{
-			auto r = where.emplace(_A[ma[i]].Hash, std::make_pair(int64_t(i), int64_t(-1)));
-			if (!r.second)
-				r.first->second.first = -2;
+			if (i + Ahead < ma.Size)
+				where.prefetch(_A[ma[i + Ahead]].Hash);
+			CHashPlaces::CSlot &s = where.at(_A[ma[i]].Hash);
+			if (s.InA == CHashPlaces::Empty)
+			{
+				s.Hash = _A[ma[i]].Hash;
+				s.InA = static_cast<int32_t>(i);
+			}
+			else
+				s.InA = -2;
 		}
-		for (size_t j = 0; j < mb.size(); ++j)
+		for (size_t j = 0; j < mb.Size; ++j)
 		{
-			auto it = where.find(_B[mb[j]].Hash);
-			if (it != where.end())
-				it->second.second = it->second.second == -1 ? int64_t(j) : -2;
+			if (j + Ahead < mb.Size)
+				where.prefetch(_B[mb[j + Ahead]].Hash);
+			CHashPlaces::CSlot &s = where.at(_B[mb[j]].Hash);
+			if (s.InA != CHashPlaces::Empty)
+				s.InB = s.InB == -1 ? static_cast<int32_t>(j) : -2;
 		}
-		std::vector<std::pair<size_t, size_t>> anchors;
-		for (size_t i = 0; i < ma.size(); ++i)
+		std::vector<std::pair<uint32_t, uint32_t>> anchors;
+		for (size_t i = 0; i < ma.Size; ++i)
 		{
-			const auto &w = where[_A[ma[i]].Hash];
-			if (w.first >= 0 && w.second >= 0)
-				anchors.emplace_back(i, static_cast<size_t>(w.second));
+			if (i + Ahead < ma.Size)
+				where.prefetch(_A[ma[i + Ahead]].Hash);
+			const CHashPlaces::CSlot &s = where.at(_A[ma[i]].Hash);
+			if (s.InA >= 0 && s.InB >= 0)
+				anchors.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(s.InB));
 		}
 		anchors = increasingRun(anchors);
 		if (anchors.empty())
@@ -190,29 +446,27 @@ private:
 		size_t fromA = 0, fromB = 0;
 		for (const auto &anchor : anchors)
 		{
-			alignRest(slice(ma, fromA, anchor.first), slice(mb, fromB, anchor.second));
+			alignRest(ma.part(fromA, anchor.first), mb.part(fromB, anchor.second));
 			pair(ma[anchor.first], mb[anchor.second]);
 			fromA = anchor.first + 1;
 			fromB = anchor.second + 1;
 		}
-		alignRest(slice(ma, fromA, ma.size()), slice(mb, fromB, mb.size()));
-	}
-
-	static std::vector<size_t> slice(const std::vector<size_t> &v, size_t from, size_t to)
-	{
-		return std::vector<size_t>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to));
+		alignRest(ma.part(fromA, ma.Size), mb.part(fromB, mb.Size));
 	}
 
 	// The longest run of pairs (in increasing first) whose seconds increase
 	// too, by patience sorting.
-	static std::vector<std::pair<size_t, size_t>> increasingRun(const std::vector<std::pair<size_t, size_t>> &pairs)
+	static std::vector<std::pair<uint32_t, uint32_t>> increasingRun(const std::vector<std::pair<uint32_t, uint32_t>> &pairs)
 	{
 		std::vector<size_t> tails;                              // index in pairs of the last of each run length
 		std::vector<int64_t> previous(pairs.size(), -1);
 		for (size_t k = 0; k < pairs.size(); ++k)
 		{
-			auto at = std::lower_bound(tails.begin(), tails.end(), pairs[k].second,
-			                           [&pairs](size_t t, size_t second) { return pairs[t].second < second; });
+			// Most pairs extend the longest run: no search for those.
+			auto at = !tails.empty() && pairs[tails.back()].second < pairs[k].second
+			              ? tails.end()
+			              : std::lower_bound(tails.begin(), tails.end(), pairs[k].second,
+			                                 [&pairs](size_t t, size_t second) { return pairs[t].second < second; });
 			if (at != tails.begin())
 				previous[k] = static_cast<int64_t>(*(at - 1));
 			if (at == tails.end())
@@ -220,7 +474,7 @@ private:
 			else
 				*at = k;
 		}
-		std::vector<std::pair<size_t, size_t>> run;
+		std::vector<std::pair<uint32_t, uint32_t>> run;
 		for (int64_t k = tails.empty() ? -1 : static_cast<int64_t>(tails.back()); k >= 0; k = previous[static_cast<size_t>(k)])
 			run.push_back(pairs[static_cast<size_t>(k)]);
 		std::reverse(run.begin(), run.end());
@@ -229,18 +483,16 @@ private:
 
 	// The longest common subsequence of the two runs by content, then the
 	// records between its pairs.
-	void alignMiddle(const std::vector<size_t> &ma, const std::vector<size_t> &mb)
+	void alignMiddle(CSpan ma, CSpan mb)
 	{
-		const size_t n = ma.size(), m = mb.size();
-		if (n == 0 || m == 0)
-			return;
+		const size_t n = ma.Size, m = mb.Size;
 		// lcs[i * (m + 1) + j]: the length for ma[i..] and mb[j..].
 		std::vector<uint32_t> lcs((n + 1) * (m + 1), 0);
 		for (size_t i = n; i-- > 0;)
 			for (size_t j = m; j-- > 0;)
 				lcs[i * (m + 1) + j] = same(ma[i], mb[j]) ? lcs[(i + 1) * (m + 1) + j + 1] + 1
 				                                          : std::max(lcs[(i + 1) * (m + 1) + j], lcs[i * (m + 1) + j + 1]);
-		std::vector<size_t> ga, gb;
+		std::vector<uint32_t> ga, gb;
 		size_t i = 0, j = 0;
 		while (i < n || j < m)
 		{
@@ -260,7 +512,8 @@ private:
 	}
 
 	const std::vector<CRecordKey> &_A, &_B;
-	std::vector<int64_t> _MatchA, _MatchB;
+	std::vector<int64_t> _MatchA;
+	std::vector<bool> _MatchedB;
 	std::vector<bool> _KeyedA, _KeyedB;
 };
 
