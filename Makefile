@@ -38,7 +38,7 @@ test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_OPTS)
 
 # ThreadSanitizer over the suites that start threads.
-TSAN_TESTS ?= Thread|Lock|Log|Displayer|Command|Timer|Process
+TSAN_TESTS ?= Thread|Lock|Log|Displayer|Command|Timer|Process|IgkitDiff
 
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_OPTS) -R '$(TSAN_TESTS)'
