@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <string_view>
 #include <unordered_set>
 
 #include "misc/field_list.h"
@@ -25,6 +26,73 @@ std::string sectionOf(const std::string &field)
 	const std::string first = field.substr(0, end);
 	return first == "groupFlag" ? "header" : first;
 }
+
+// The record paths whose offsets a load keeps: a table of their hashes,
+// one probe of which answers for most paths a load asks about, which are
+// not in it.
+class CPathSet
+{
+public:
+	CPathSet() : _Slots(16) {}
+
+	bool has(const char *p, size_t n) const
+	{
+		const uint64_t h = hashOf(p, n);
+		for (size_t i = h & (_Slots.size() - 1);; i = (i + 1) & (_Slots.size() - 1))
+		{
+			const CSlot &slot = _Slots[i];
+			if (slot.Index == Empty)
+				return false;
+			if (slot.Hash == h)
+			{
+				const std::string &path = _Paths[slot.Index];
+				if (path.size() == n && std::memcmp(path.data(), p, n) == 0)
+					return true;
+			}
+		}
+	}
+	bool has(const std::string &path) const { return has(path.data(), path.size()); }
+
+	void insert(const std::string &path)
+	{
+		if (has(path))
+			return;
+		if ((_Paths.size() + 1) * 2 > _Slots.size())
+		{
+			std::vector<CSlot> old(_Slots.size() * 2);
+			old.swap(_Slots);
+			for (const CSlot &slot : old)
+			{
+				if (slot.Index != Empty)
+					place(slot);
+			}
+		}
+		_Paths.push_back(path);
+		place(CSlot{hashOf(path.data(), path.size()), static_cast<uint32_t>(_Paths.size() - 1)});
+	}
+
+private:
+	static constexpr uint32_t Empty = UINT32_MAX;
+
+	struct CSlot
+	{
+		uint64_t Hash = 0;
+		uint32_t Index = Empty;
+	};
+
+	static uint64_t hashOf(const char *p, size_t n) { return std::hash<std::string_view>()(std::string_view(p, n)); }
+
+	void place(const CSlot &slot)
+	{
+		size_t i = slot.Hash & (_Slots.size() - 1);
+		while (_Slots[i].Index != Empty)
+			i = (i + 1) & (_Slots.size() - 1);
+		_Slots[i] = slot;
+	}
+
+	std::vector<std::string> _Paths;
+	std::vector<CSlot> _Slots;
+};
 
 // What a tracked load keeps of the first bytes of records and fields.
 enum class EOffsets
@@ -57,7 +125,7 @@ class CTrackingStream final : public KVMISC::IStream
 {
 public:
 	CTrackingStream(const std::vector<uint8_t> &bytes, const std::string &name, CLoadResult &result,
-	                EOffsets offsets, const std::unordered_set<std::string> *wanted)
+	                EOffsets offsets, const CPathSet *wanted)
 		: IStream(true), _Bytes(bytes), _Name(name), _Result(result), _Offsets(offsets), _Wanted(wanted)
 	{
 		_XmlMode = true;
@@ -603,7 +671,7 @@ private:
 			std::string &path = _LivePaths[depth];
 			path.assign(_LivePaths[depth - 1]);
 			appendSuffix(path, frame);
-			frame.Live = frame.Suffix == ESuffix::None || _Offsets == EOffsets::All || _Wanted->count(path) != 0;
+			frame.Live = frame.Suffix == ESuffix::None || _Offsets == EOffsets::All || _Wanted->has(path);
 		}
 		if (depth < _KeySets.size() && _KeySets[depth] != nullptr && !_KeySets[depth]->empty())
 			_KeySets[depth]->clear();
@@ -712,18 +780,14 @@ private:
 	// path[N] is an element of; the first one kept stands.
 	void remember(const std::string &path, bool array = true)
 	{
-		if (_Offsets == EOffsets::All || _Wanted->count(path) != 0)
+		if (_Offsets == EOffsets::All || _Wanted->has(path))
 			_Result.Offsets.emplace(path, _Pos);
 		// "position[0]" also gives the start of "position".
 		if (array && !path.empty() && path.back() == ']')
 		{
 			const size_t open = path.rfind('[');
-			if (open != std::string::npos && open > 0)
-			{
-				std::string array = path.substr(0, open);
-				if (_Offsets == EOffsets::All || _Wanted->count(array) != 0)
-					_Result.Offsets.emplace(std::move(array), _Pos);
-			}
+			if (open != std::string::npos && open > 0 && (_Offsets == EOffsets::All || _Wanted->has(path.data(), open)))
+				_Result.Offsets.emplace(path.substr(0, open), _Pos);
 		}
 	}
 
@@ -763,7 +827,7 @@ private:
 	std::string _Name;
 	CLoadResult &_Result;
 	EOffsets _Offsets;
-	const std::unordered_set<std::string> *_Wanted;
+	const CPathSet *_Wanted;
 	uint64_t _Pos = 0;
 	uint64_t _ValueStart = 0;
 	// While the cells of a grid are read from a window: the end of their
@@ -791,7 +855,7 @@ private:
 };
 
 void loadTracked(const std::vector<uint8_t> &bytes, const std::string &name, EOffsets offsets,
-                 const std::unordered_set<std::string> *wanted, CLoadResult &r)
+                 const CPathSet *wanted, CLoadResult &r)
 {
 	std::unique_ptr<KV3D::CInstanceGroup> group(new KV3D::CInstanceGroup());
 	CTrackingStream stream(bytes, name, r, offsets, wanted);
@@ -940,7 +1004,7 @@ CLoadResult loadGroupOffsets(const std::vector<uint8_t> &bytes, const std::strin
 		r.Error = {"IG010", 0, "", "file of " + std::to_string(bytes.size()) + " bytes: the format ends at 2 GiB"};
 		return r;
 	}
-	std::unordered_set<std::string> wanted;
+	CPathSet wanted;
 	for (const std::string &path : paths)
 		lookedUp(path, [&](const std::string &p) { wanted.insert(p); });
 	loadTracked(bytes, name, EOffsets::Wanted, &wanted, r);
