@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "misc/stream.h"
@@ -76,7 +78,9 @@ public:
 	bool xmlCloseNode() override;
 
 	// A value not yet written: a scalar's JSON text, or an array or object
-	// of such values (holes are null).
+	// of such values (holes are null). The nodes under a frame's value and
+	// all their text live in the stream's pool, which is emptied whenever
+	// nothing is held.
 	struct CNode
 	{
 		enum EType : uint8_t
@@ -89,12 +93,19 @@ public:
 			Object,
 		};
 		EType Type = Null;
-		std::string Text;
-		// Array elements, or object member values.
-		std::vector<CNode> Items;
-		// Object member names, one per item.
-		std::vector<std::string> Names;
-		void clear();
+		// Scalar and FlatArray: the text, in the pool's text.
+		size_t Text = 0;
+		size_t Length = 0;
+		// As a member of an object: its name, in the pool's text.
+		size_t Name = 0;
+		size_t NameLength = 0;
+		// Array elements, or object members, in the pool (0: none).
+		uint32_t First = 0;
+		uint32_t Last = 0;
+		uint32_t Count = 0;
+		// The next element or member of the same array or object.
+		uint32_t Next = 0;
+		void clear() { *this = CNode(); }
 	};
 
 private:
@@ -138,8 +149,10 @@ private:
 		bool Object = false;
 		bool Flat = false;
 		size_t Written = 0;
-		// Open objects: the members already written.
-		std::vector<std::string> WrittenNames;
+		// Open objects: the members already written, as (start, length) in
+		// WrittenText.
+		std::vector<std::pair<size_t, size_t>> WrittenNames;
+		std::string WrittenText;
 		// Indentation level.
 		int Depth = 0;
 	};
@@ -151,12 +164,31 @@ private:
 	// The place of the item named last, or of the current element: null
 	// when the value has none in the document (a count, a version).
 	CNode *next();
-	void put(CNode &&value);
+	void put(const CNode &value);
 	void putScalar(const char *text, size_t length);
-	void place(CFrame &frame, const char *name, CNode &&value);
+	void place(CFrame &frame, const char *name, const CNode &value);
 	// The place of name in frame, which must be free.
 	CNode *placeOf(CFrame &frame, const char *name);
 	[[noreturn]] void fail(const std::string &what) const;
+
+	// The pool: node i, a new node, a new last element or member of n.
+	CNode &node(uint32_t i) { return _Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
+	const CNode &node(uint32_t i) const { return _Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
+	uint32_t newNode();
+	CNode &append(CNode &n);
+	// Element index of an array, made (with null holes) when missing.
+	CNode &element(CNode &n, size_t index);
+	// A member of object n, made with the given name.
+	CNode &appendMember(CNode &n, const char *name, size_t length);
+	// Takes value's content (not its name or sibling) into target.
+	static void assign(CNode &target, const CNode &value);
+	bool plain(const CNode &n) const { return n.Type == CNode::Scalar || n.Type == CNode::Null; }
+	// A DOM value as a node, and the byte or bool containers as arrays.
+	CNode nodeOf(const json &j);
+	template <class Values>
+	CNode arrayOf(const Values &values);
+	// Empties the pool when no frame below frame holds anything.
+	void recycle(size_t frame);
 
 	// Text: writes the opening of frame (and of every frame around it).
 	void open(size_t frame, bool object, bool flat);
@@ -169,7 +201,7 @@ private:
 	void flushPending(size_t frame);
 	// Writes the separator and indentation (and name) of the next member
 	// or element of an open frame.
-	void slot(CFrame &frame, const std::string *name);
+	void slot(CFrame &frame, const char *name, size_t length);
 	void writeNode(const CNode &n, int depth);
 	// An array of scalars made one FlatArray.
 	void flatten(CNode &n);
@@ -185,7 +217,14 @@ private:
 	std::string _Kept;
 	json _Document;
 	std::string _Out;
-	std::string _Flat;
+	// The pool of nodes, in chunks that never move, and their text.
+	static constexpr uint32_t ChunkBits = 12;
+	static constexpr uint32_t ChunkSize = 1u << ChunkBits;
+	std::vector<std::unique_ptr<CNode[]>> _Chunks;
+	uint32_t _NodeCount = 1;
+	std::string _Text;
+	// A string's JSON text when it needs escapes.
+	std::string _Scratch;
 	const std::unordered_map<const bool *, uint8_t> *_RawBools;
 	// Frames are kept for reuse: _Top is the current one.
 	std::vector<CFrame> _Frames;
