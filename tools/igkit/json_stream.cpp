@@ -23,27 +23,62 @@ bool plainBytes(const char *s, size_t n)
 	return true;
 }
 
-void appendQuoted(std::string &out, const char *s, size_t n)
+// Equal bytes: names are short, a loop beats a call.
+bool sameBytes(const char *a, const char *b, size_t n)
 {
-	const size_t at = out.size();
-	out.resize(at + n + 2);
-	char *p = &out[at];
+	for (size_t i = 0; i < n; ++i)
+	{
+		if (a[i] != b[i])
+			return false;
+	}
+	return true;
+}
+
+template <class Text>
+void appendQuoted(Text &out, const char *s, size_t n)
+{
+	char *p = out.extend(n + 2);
 	p[0] = '"';
-	std::memcpy(p + 1, s, n);
+	Text::copy(p + 1, s, n);
 	p[n + 1] = '"';
 }
 
 // A member name as a JSON string: a name that needs escapes takes the
 // string's general form.
-void appendName(std::string &out, const char *name, size_t length)
+// A member's name and the ": " after it; plain tells that the name needs
+// no escape.
+template <class Text>
+void appendName(Text &out, const char *name, size_t length, bool plain)
 {
-	if (plainBytes(name, length))
-		appendQuoted(out, name, length);
-	else
-		appendJsonString(out, std::string(name, length));
+	if (plain)
+	{
+		char *p = out.extend(length + 4);
+		p[0] = '"';
+		Text::copy(p + 1, name, length);
+		p[length + 1] = '"';
+		p[length + 2] = ':';
+		p[length + 3] = ' ';
+		return;
+	}
+	std::string text;
+	appendJsonString(text, std::string(name, length));
+	out.append(text);
+	out.append(": ", 2);
 }
 
 } // namespace
+
+void CJsonOutputStream::CText::grow(size_t n)
+{
+	size_t capacity = _Capacity < 256 ? 256 : _Capacity * 2;
+	while (capacity - _Size < n)
+		capacity *= 2;
+	std::unique_ptr<char[]> data(new char[capacity]);
+	if (_Size != 0)
+		std::memcpy(data.get(), _Data.get(), _Size);
+	_Data = std::move(data);
+	_Capacity = capacity;
+}
 
 uint32_t CJsonOutputStream::newNode()
 {
@@ -82,6 +117,7 @@ CJsonOutputStream::CNode &CJsonOutputStream::appendMember(CNode &n, const char *
 	CNode &m = append(n);
 	m.Name = _Text.size();
 	m.NameLength = length;
+	m.PlainName = plainBytes(name, length);
 	_Text.append(name, length);
 	return m;
 }
@@ -136,7 +172,7 @@ CJsonOutputStream::CNode CJsonOutputStream::nodeOf(const json &j)
 		n.Type = CNode::Scalar;
 		n.Text = _Text.size();
 		n.Length = text.size();
-		_Text += text;
+		_Text.append(text);
 	}
 	return n;
 }
@@ -189,14 +225,24 @@ void CJsonOutputStream::drain()
 	_Out.clear();
 }
 
-void CJsonOutputStream::indent(int depth)
+void CJsonOutputStream::newline(bool comma, int depth)
 {
-	static const char spaces[] = "                                                                ";
-	size_t n = static_cast<size_t>(depth) * 2;
+	// ",\n" and the indentation of common depths, in one piece.
+	static const char breaks[] = ",\n                                                                "
+	                             "                                                                ";
+	const size_t spaces = static_cast<size_t>(depth) * 2;
+	if (spaces <= sizeof breaks - 3)
+	{
+		_Out.append(comma ? breaks : breaks + 1, (comma ? 2 : 1) + spaces);
+		return;
+	}
+	_Out.append(comma ? ",\n" : "\n", comma ? 2 : 1);
+	static const char blank[] = "                                                                ";
+	size_t n = spaces;
 	while (n > 0)
 	{
-		const size_t k = n < sizeof spaces - 1 ? n : sizeof spaces - 1;
-		_Out.append(spaces, k);
+		const size_t k = n < sizeof blank - 1 ? n : sizeof blank - 1;
+		_Out.append(blank, k);
 		n -= k;
 	}
 }
@@ -226,6 +272,7 @@ CJsonOutputStream::CFrame &CJsonOutputStream::pushFrame(EFrame kind, const char 
 	f.Written = 0;
 	f.WrittenNames.clear();
 	f.WrittenText.clear();
+	f.Early = 0;
 	f.Depth = depth;
 	return f;
 }
@@ -238,6 +285,25 @@ void CJsonOutputStream::topMember(const char *name, const json &value)
 void CJsonOutputStream::place(CFrame &frame, const char *name, const CNode &value)
 {
 	assign(*placeOf(frame, name), value);
+	settle(frame);
+}
+
+void CJsonOutputStream::settle(CFrame &f)
+{
+	if (!f.Open || !f.Object || f.Value.Type != CNode::Object || f.Value.Count != 1)
+		return;
+	// An array could still take elements ("m[2]"); a scalar, a flat array
+	// or an object only refuses more, as a written member does.
+	const CNode &m = node(f.Value.First);
+	if (m.Type == CNode::Null || m.Type == CNode::Array)
+		return;
+	const char *name = _Text.data() + m.Name;
+	slot(f, name, m.NameLength, m.PlainName);
+	f.WrittenNames.emplace_back(f.WrittenText.size(), m.NameLength);
+	f.WrittenText.append(name, m.NameLength);
+	writeNode(m, f.Depth + 1);
+	f.Value.First = f.Value.Last = 0;
+	f.Value.Count = 0;
 }
 
 CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *name)
@@ -272,7 +338,7 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 			for (uint32_t i = target->First, k = 0; k < target->Count; i = node(i).Next, ++k)
 			{
 				CNode &m = node(i);
-				if (m.NameLength == memberLength && std::memcmp(_Text.data() + m.Name, name, memberLength) == 0)
+				if (m.NameLength == memberLength && sameBytes(_Text.data() + m.Name, name, memberLength))
 				{
 					found = &m;
 					break;
@@ -280,10 +346,24 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 			}
 			if (found == nullptr)
 			{
-				for (const auto &w : frame.WrittenNames)
+				for (size_t k = 0; k < frame.WrittenNames.size(); ++k)
 				{
-					if (w.second == memberLength && std::memcmp(frame.WrittenText.data() + w.first, name, memberLength) == 0)
-						fail(std::string("\"") + name + "\" written twice");
+					const auto &w = frame.WrittenNames[k];
+					if (w.second != memberLength || !sameBytes(frame.WrittenText.data() + w.first, name, memberLength))
+						continue;
+					// A member written early fails as the held value it
+					// stands for: an index into it names no array.
+					if (k >= frame.Early && open != nullptr)
+					{
+						const char *end = open + 1;
+						unsigned long index = 0;
+						while (*end >= '0' && *end <= '9' && index <= 0xFFFFu)
+							index = index * 10 + static_cast<unsigned long>(*end++ - '0');
+						if (end == open + 1 || *end != ']' || index > 0xFFFFu)
+							fail(std::string("bad field name \"") + name + "\"");
+						fail(std::string("index \"") + name + "\" among named values");
+					}
+					fail(std::string("\"") + name + "\" written twice");
 				}
 				found = &appendMember(*target, name, memberLength);
 			}
@@ -357,7 +437,10 @@ CJsonOutputStream::CNode *CJsonOutputStream::next()
 void CJsonOutputStream::put(const CNode &value)
 {
 	if (CNode *target = next())
+	{
 		assign(*target, value);
+		settle(top());
+	}
 }
 
 void CJsonOutputStream::putScalar(const char *text, size_t length)
@@ -368,6 +451,7 @@ void CJsonOutputStream::putScalar(const char *text, size_t length)
 		target->Text = _Text.size();
 		target->Length = length;
 		_Text.append(text, length);
+		settle(top());
 	}
 }
 
@@ -383,7 +467,7 @@ void CJsonOutputStream::serialize(KVMISC::string16 &s)
 		e.Type = CNode::Scalar;
 		e.Text = _Text.size();
 		e.Length = static_cast<size_t>(r.ptr - text);
-		_Text.append(text, e.Length);
+		_Text.appendBytes(text, e.Length);
 	}
 	put(n);
 }
@@ -398,6 +482,7 @@ void CJsonOutputStream::serialize(std::string &s)
 			target->Text = _Text.size();
 			target->Length = s.size() + 2;
 			appendQuoted(_Text, s.data(), s.size());
+			settle(top());
 		}
 		return;
 	}
@@ -424,8 +509,20 @@ IGKIT_INTEGER_PUT(uint32_t)
 IGKIT_INTEGER_PUT(int16_t)
 IGKIT_INTEGER_PUT(uint16_t)
 IGKIT_INTEGER_PUT(int8_t)
-IGKIT_INTEGER_PUT(uint8_t)
 #undef IGKIT_INTEGER_PUT
+
+void CJsonOutputStream::serialize(uint8_t &v)
+{
+	// Light values and colours, by the million.
+	char text[3];
+	size_t n = 0;
+	if (v >= 100)
+		text[n++] = static_cast<char>('0' + v / 100);
+	if (v >= 10)
+		text[n++] = static_cast<char>('0' + v / 10 % 10);
+	text[n++] = static_cast<char>('0' + v % 10);
+	putScalar(text, n);
+}
 
 void CJsonOutputStream::serialize(char &v)
 {
@@ -495,7 +592,7 @@ CJsonOutputStream::CNode CJsonOutputStream::arrayOf(const Values &values)
 			char text[8];
 			const auto r = std::to_chars(text, text + sizeof text, static_cast<int>(v));
 			e.Length = static_cast<size_t>(r.ptr - text);
-			_Text.append(text, e.Length);
+			_Text.appendBytes(text, e.Length);
 		}
 	}
 	return n;
@@ -514,36 +611,44 @@ void CJsonOutputStream::xmlFieldName(const char *name) { _Name = name; }
 
 CJsonOutputStream::EFrame CJsonOutputStream::nodeKind(const char *node) const
 {
+	// The names, compared byte by byte: ELM and VERSION come with every
+	// element and record.
+	const auto is = [node](const char *name) {
+		size_t i = 0;
+		while (name[i] != '\0' && node[i] == name[i])
+			++i;
+		return name[i] == '\0' && node[i] == '\0';
+	};
 	switch (node[0])
 	{
 	case 'E':
-		if (std::strcmp(node, "ELM") == 0)
+		if (is("ELM"))
 			return EFrame::Element;
 		break;
 	case 'V':
-		if (std::strcmp(node, "VERSION") == 0)
+		if (is("VERSION"))
 			return EFrame::Skip;
-		if (std::strcmp(node, "VECTOR") == 0)
+		if (is("VECTOR"))
 			return EFrame::Vector;
 		break;
 	case 'R':
-		if (std::strcmp(node, "RECORD") == 0)
+		if (is("RECORD"))
 			return EFrame::Record;
 		break;
 	case 'C':
-		if (std::strcmp(node, "CHECK") == 0)
+		if (is("CHECK"))
 			return EFrame::Skip;
 		break;
 	case 'M':
-		if (std::strcmp(node, "MAP") == 0)
+		if (is("MAP"))
 			return EFrame::Map;
 		break;
 	case 'L':
-		if (std::strcmp(node, "LINKS") == 0)
+		if (is("LINKS"))
 			return EFrame::Links;
 		break;
 	case 'K':
-		if (std::strcmp(node, "KEY") == 0)
+		if (is("KEY"))
 			return EFrame::Key;
 		break;
 	}
@@ -593,7 +698,7 @@ bool CJsonOutputStream::xmlEndNodeHeader()
 	return true;
 }
 
-void CJsonOutputStream::slot(CFrame &f, const char *name, size_t length)
+void CJsonOutputStream::slot(CFrame &f, const char *name, size_t length, bool plain)
 {
 	if (f.Flat)
 	{
@@ -601,16 +706,9 @@ void CJsonOutputStream::slot(CFrame &f, const char *name, size_t length)
 			_Out.append(", ", 2);
 		return;
 	}
-	if (f.Written++ != 0)
-		_Out.append(",\n", 2);
-	else
-		_Out += '\n';
-	indent(f.Depth + 1);
+	newline(f.Written++ != 0, f.Depth + 1);
 	if (name != nullptr)
-	{
-		appendName(_Out, name, length);
-		_Out.append(": ", 2);
-	}
+		appendName(_Out, name, length, plain);
 }
 
 void CJsonOutputStream::writeNode(const CNode &n, int depth)
@@ -622,7 +720,7 @@ void CJsonOutputStream::writeNode(const CNode &n, int depth)
 		return;
 	case CNode::Scalar:
 	case CNode::FlatArray:
-		_Out.append(_Text, n.Text, n.Length);
+		_Out.append(_Text.data() + n.Text, n.Length);
 		return;
 	case CNode::Object:
 	case CNode::Array:
@@ -642,9 +740,13 @@ void CJsonOutputStream::writeNode(const CNode &n, int depth)
 		_Out += '[';
 		for (uint32_t i = n.First, k = 0; k < n.Count; i = node(i).Next, ++k)
 		{
+			const CNode &item = node(i);
 			if (k != 0)
 				_Out.append(", ", 2);
-			writeNode(node(i), depth + 1);
+			if (item.Type == CNode::Scalar)
+				_Out.append(_Text.data() + item.Text, item.Length);
+			else
+				_Out.append("null", 4);
 		}
 		_Out += ']';
 		return;
@@ -653,17 +755,12 @@ void CJsonOutputStream::writeNode(const CNode &n, int depth)
 	for (uint32_t i = n.First, k = 0; k < n.Count; i = node(i).Next, ++k)
 	{
 		const CNode &item = node(i);
-		_Out.append(k != 0 ? ",\n" : "\n", k != 0 ? 2 : 1);
-		indent(depth + 1);
+		newline(k != 0, depth + 1);
 		if (object)
-		{
-			appendName(_Out, _Text.data() + item.Name, item.NameLength);
-			_Out.append(": ", 2);
-		}
+			appendName(_Out, _Text.data() + item.Name, item.NameLength, item.PlainName);
 		writeNode(item, depth + 1);
 	}
-	_Out += '\n';
-	indent(depth);
+	newline(false, depth);
 	_Out += object ? '}' : ']';
 }
 
@@ -700,14 +797,18 @@ void CJsonOutputStream::openSlot(size_t i)
 		fail("a container inside an indexed member");
 	const bool parentObject = (parent.Kind == EFrame::Record || parent.Kind == EFrame::Element) &&
 	                          (parent.Value.Type == CNode::Object || member);
+	// Held elements of the record's own array cannot become members.
+	if (member && parentObject && !parent.Open && parent.Value.Type == CNode::Array && parent.Value.Count != 0)
+		fail("member \"" + std::string(name, length) + "\" among indexed values");
 	open(i - 1, parentObject, false);
 	flushPending(i - 1);
 	if (member)
 	{
 		parent.WrittenNames.emplace_back(parent.WrittenText.size(), length);
 		parent.WrittenText.append(name, length);
+		parent.Early = parent.WrittenNames.size();
 	}
-	slot(parent, member ? name : nullptr, length);
+	slot(parent, member ? name : nullptr, length, member && plainBytes(name, length));
 }
 
 void CJsonOutputStream::open(size_t i, bool object, bool flat)
@@ -726,24 +827,37 @@ void CJsonOutputStream::flushPending(size_t i)
 {
 	CFrame &f = _Frames[i];
 	CNode &v = f.Value;
+	// Members written early stand for held ones, written here: the text
+	// is handed on at the same points.
+	// A nameless value given to an element whose members are being
+	// written has no name to be written under.
+	if (f.Object && v.Type == CNode::Array && v.Count != 0)
+		fail("a value without a name");
+	const bool early = f.Early != f.WrittenNames.size();
+	f.Early = f.WrittenNames.size();
 	if (v.Count == 0)
+	{
+		if (early && _Out.size() >= (1u << 20))
+			drain();
 		return;
+	}
 	for (uint32_t n = v.First, k = 0; k < v.Count; n = node(n).Next, ++k)
 	{
 		const CNode &item = node(n);
 		if (f.Object)
 		{
 			const char *name = _Text.data() + item.Name;
-			slot(f, name, item.NameLength);
+			slot(f, name, item.NameLength, item.PlainName);
 			f.WrittenNames.emplace_back(f.WrittenText.size(), item.NameLength);
 			f.WrittenText.append(name, item.NameLength);
 		}
 		else
 		{
-			slot(f, nullptr, 0);
+			slot(f, nullptr, 0, false);
 		}
 		writeNode(item, f.Depth + 1);
 	}
+	f.Early = f.WrittenNames.size();
 	v.First = v.Last = 0;
 	v.Count = 0;
 	if (_Out.size() >= (1u << 20))
@@ -764,8 +878,7 @@ void CJsonOutputStream::flatten(CNode &n)
 	}
 	// Made at the end of the pool's text, whose room the pieces keep.
 	const size_t at = _Text.size();
-	_Text.resize(at + length);
-	char *p = &_Text[at];
+	char *p = _Text.extend(length);
 	*p++ = '[';
 	for (uint32_t i = n.First, k = 0; k < n.Count; i = node(i).Next, ++k)
 	{
@@ -782,7 +895,7 @@ void CJsonOutputStream::flatten(CNode &n)
 		}
 		else
 		{
-			std::memcpy(p, _Text.data() + item.Text, item.Length);
+			CText::copy(p, _Text.data() + item.Text, item.Length);
 			p += item.Length;
 		}
 	}
@@ -811,8 +924,7 @@ void CJsonOutputStream::deliver(size_t i)
 		}
 		else
 		{
-			_Out += '\n';
-			indent(f.Depth);
+			newline(false, f.Depth);
 			_Out += f.Object ? '}' : ']';
 		}
 		if (_Out.size() >= (1u << 20))
@@ -839,7 +951,8 @@ void CJsonOutputStream::deliver(size_t i)
 	{
 		// Each element's members join the element of the same index.
 		CNode *target = nullptr;
-		for (uint32_t k = parent.Value.First, m = 0; m < parent.Value.Count; k = node(k).Next, ++m)
+		const uint32_t members = parent.Value.Type == CNode::Object ? parent.Value.Count : 0;
+		for (uint32_t k = parent.Value.First, m = 0; m < members; k = node(k).Next, ++m)
 		{
 			CNode &member = node(k);
 			if (member.NameLength == f.Name.size() &&
@@ -864,7 +977,7 @@ void CJsonOutputStream::deliver(size_t i)
 					const CNode &have = node(n);
 					if (have.NameLength == add.NameLength &&
 					    std::memcmp(_Text.data() + have.Name, _Text.data() + add.Name, add.NameLength) == 0)
-						fail("\"" + std::string(_Text, have.Name, have.NameLength) + "\" of \"" + f.Name +
+						fail("\"" + std::string(_Text.data() + have.Name, have.NameLength) + "\" of \"" + f.Name +
 						     "\" written twice");
 				}
 				// The member moves, unchanged, to the end of into.
@@ -894,7 +1007,7 @@ void CJsonOutputStream::deliver(size_t i)
 		}
 		open(i - 1, false, plain(f.Value));
 		flushPending(i - 1);
-		slot(parent, nullptr, 0);
+		slot(parent, nullptr, 0, false);
 		writeNode(f.Value, parent.Depth + 1);
 		if (_Out.size() >= (1u << 20))
 			drain();

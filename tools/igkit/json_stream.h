@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -93,6 +94,8 @@ public:
 			Object,
 		};
 		EType Type = Null;
+		// The name needs no escape.
+		bool PlainName = false;
 		// Scalar and FlatArray: the text, in the pool's text.
 		size_t Text = 0;
 		size_t Length = 0;
@@ -109,6 +112,66 @@ public:
 	};
 
 private:
+	// Text that grows at its end, written in place.
+	class CText
+	{
+	public:
+		size_t size() const { return _Size; }
+		bool empty() const { return _Size == 0; }
+		const char *data() const { return _Data.get(); }
+		void clear() { _Size = 0; }
+		// n more bytes at the end, to be written by the caller.
+		char *extend(size_t n)
+		{
+			if (n > _Capacity - _Size)
+				grow(n);
+			char *p = _Data.get() + _Size;
+			_Size += n;
+			return p;
+		}
+		void append(const char *p, size_t n) { copy(extend(n), p, n); }
+		// The same through memcpy, for bytes of a local array.
+		void appendBytes(const char *p, size_t n) { std::memcpy(extend(n), p, n); }
+		void append(const std::string &s) { append(s.data(), s.size()); }
+		void operator+=(char c) { *extend(1) = c; }
+
+		// Copies the few bytes of a name, a number or an indentation with
+		// fixed-size moves, which a call to memcpy costs more than.
+		static void copy(char *to, const char *from, size_t n)
+		{
+			if (n >= 16 && n <= 32)
+			{
+				std::memcpy(to, from, 16);
+				std::memcpy(to + n - 16, from + n - 16, 16);
+			}
+			else if (n >= 8 && n < 16)
+			{
+				std::memcpy(to, from, 8);
+				std::memcpy(to + n - 8, from + n - 8, 8);
+			}
+			else if (n >= 4 && n < 8)
+			{
+				std::memcpy(to, from, 4);
+				std::memcpy(to + n - 4, from + n - 4, 4);
+			}
+			else if (n < 4)
+			{
+				for (size_t i = 0; i < n; ++i)
+					to[i] = from[i];
+			}
+			else
+			{
+				std::memcpy(to, from, n);
+			}
+		}
+
+	private:
+		void grow(size_t n);
+		std::unique_ptr<char[]> _Data;
+		size_t _Size = 0;
+		size_t _Capacity = 0;
+	};
+
 	enum class EFrame
 	{
 		// A record: its fields are named.
@@ -153,6 +216,10 @@ private:
 		// WrittenText.
 		std::vector<std::pair<size_t, size_t>> WrittenNames;
 		std::string WrittenText;
+		// Those from this one on were written as soon as placed, with
+		// nothing held ahead of them: until the frame's held members are
+		// written, they still answer for their name as held members do.
+		size_t Early = 0;
 		// Indentation level.
 		int Depth = 0;
 	};
@@ -169,6 +236,9 @@ private:
 	void place(CFrame &frame, const char *name, const CNode &value);
 	// The place of name in frame, which must be free.
 	CNode *placeOf(CFrame &frame, const char *name);
+	// After a value was placed in frame: the one member an open object
+	// holds, when no later name can add to it, is written at once.
+	void settle(CFrame &frame);
 	[[noreturn]] void fail(const std::string &what) const;
 
 	// The pool: node i, a new node, a new last element or member of n.
@@ -201,13 +271,14 @@ private:
 	void flushPending(size_t frame);
 	// Writes the separator and indentation (and name) of the next member
 	// or element of an open frame.
-	void slot(CFrame &frame, const char *name, size_t length);
+	void slot(CFrame &frame, const char *name, size_t length, bool plain);
 	void writeNode(const CNode &n, int depth);
 	// An array of scalars made one FlatArray.
 	void flatten(CNode &n);
 	// The value of a closed frame: into the text or the enclosing frame.
 	void deliver(size_t frame);
-	void indent(int depth);
+	// A line break (after a comma) and the indentation of depth.
+	void newline(bool comma, int depth);
 	void drain();
 
 	TTextWriter _Writer;
@@ -216,13 +287,13 @@ private:
 	// A stream without a writer: its text, and the document made of it.
 	std::string _Kept;
 	json _Document;
-	std::string _Out;
+	CText _Out;
 	// The pool of nodes, in chunks that never move, and their text.
 	static constexpr uint32_t ChunkBits = 12;
 	static constexpr uint32_t ChunkSize = 1u << ChunkBits;
 	std::vector<std::unique_ptr<CNode[]>> _Chunks;
 	uint32_t _NodeCount = 1;
-	std::string _Text;
+	CText _Text;
 	// A string's JSON text when it needs escapes.
 	std::string _Scratch;
 	const std::unordered_map<const bool *, uint8_t> *_RawBools;
