@@ -92,9 +92,15 @@ CJsonOutputStream::CNode &CJsonOutputStream::append(CNode &n)
 {
 	const uint32_t i = newNode();
 	if (n.Count == 0)
+	{
 		n.First = i;
+	}
 	else
+	{
 		node(n.Last).Next = i;
+		if (i != n.Last + 1)
+			n.Dense = false;
+	}
 	n.Last = i;
 	++n.Count;
 	return node(i);
@@ -106,6 +112,8 @@ CJsonOutputStream::CNode &CJsonOutputStream::element(CNode &n, size_t index)
 		append(n);
 	if (index + 1 == n.Count)
 		return node(n.Last);
+	if (n.Dense)
+		return node(n.First + static_cast<uint32_t>(index));
 	uint32_t i = n.First;
 	for (size_t k = 0; k < index; ++k)
 		i = node(i).Next;
@@ -130,6 +138,7 @@ void CJsonOutputStream::assign(CNode &target, const CNode &value)
 	target.First = value.First;
 	target.Last = value.Last;
 	target.Count = value.Count;
+	target.Dense = value.Dense;
 }
 
 void CJsonOutputStream::recycle(size_t frame)
@@ -302,8 +311,7 @@ void CJsonOutputStream::settle(CFrame &f)
 	f.WrittenNames.emplace_back(f.WrittenText.size(), m.NameLength);
 	f.WrittenText.append(name, m.NameLength);
 	writeNode(m, f.Depth + 1);
-	f.Value.First = f.Value.Last = 0;
-	f.Value.Count = 0;
+	f.Value.clearItems();
 }
 
 CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *name)
@@ -335,7 +343,7 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 				fail(std::string("member \"") + name + "\" among indexed values");
 			target->Type = CNode::Object;
 			CNode *found = nullptr;
-			for (uint32_t i = target->First, k = 0; k < target->Count; i = node(i).Next, ++k)
+			for (uint32_t i = target->First, k = 0; k < target->Count; i = nextOf(*target, i), ++k)
 			{
 				CNode &m = node(i);
 				if (m.NameLength == memberLength && sameBytes(_Text.data() + m.Name, name, memberLength))
@@ -733,12 +741,12 @@ void CJsonOutputStream::writeNode(const CNode &n, int depth)
 		return;
 	}
 	bool flat = !object;
-	for (uint32_t i = n.First, k = 0; flat && k < n.Count; i = node(i).Next, ++k)
+	for (uint32_t i = n.First, k = 0; flat && k < n.Count; i = nextOf(n, i), ++k)
 		flat = plain(node(i));
 	if (flat)
 	{
 		_Out += '[';
-		for (uint32_t i = n.First, k = 0; k < n.Count; i = node(i).Next, ++k)
+		for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
 		{
 			const CNode &item = node(i);
 			if (k != 0)
@@ -752,7 +760,7 @@ void CJsonOutputStream::writeNode(const CNode &n, int depth)
 		return;
 	}
 	_Out += object ? '{' : '[';
-	for (uint32_t i = n.First, k = 0; k < n.Count; i = node(i).Next, ++k)
+	for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
 	{
 		const CNode &item = node(i);
 		newline(k != 0, depth + 1);
@@ -841,7 +849,7 @@ void CJsonOutputStream::flushPending(size_t i)
 			drain();
 		return;
 	}
-	for (uint32_t n = v.First, k = 0; k < v.Count; n = node(n).Next, ++k)
+	for (uint32_t n = v.First, k = 0; k < v.Count; n = nextOf(v, n), ++k)
 	{
 		const CNode &item = node(n);
 		if (f.Object)
@@ -858,8 +866,7 @@ void CJsonOutputStream::flushPending(size_t i)
 		writeNode(item, f.Depth + 1);
 	}
 	f.Early = f.WrittenNames.size();
-	v.First = v.Last = 0;
-	v.Count = 0;
+	v.clearItems();
 	if (_Out.size() >= (1u << 20))
 		drain();
 }
@@ -869,7 +876,7 @@ void CJsonOutputStream::flatten(CNode &n)
 	if (n.Type != CNode::Array || n.Count == 0)
 		return;
 	size_t length = 2 + 2 * (n.Count - 1);
-	for (uint32_t i = n.First, k = 0; k < n.Count; i = node(i).Next, ++k)
+	for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
 	{
 		const CNode &item = node(i);
 		if (!plain(item))
@@ -880,7 +887,7 @@ void CJsonOutputStream::flatten(CNode &n)
 	const size_t at = _Text.size();
 	char *p = _Text.extend(length);
 	*p++ = '[';
-	for (uint32_t i = n.First, k = 0; k < n.Count; i = node(i).Next, ++k)
+	for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
 	{
 		const CNode &item = node(i);
 		if (k != 0)
@@ -903,8 +910,7 @@ void CJsonOutputStream::flatten(CNode &n)
 	n.Type = CNode::FlatArray;
 	n.Text = at;
 	n.Length = length;
-	n.First = n.Last = 0;
-	n.Count = 0;
+	n.clearItems();
 }
 
 void CJsonOutputStream::deliver(size_t i)
@@ -985,6 +991,8 @@ void CJsonOutputStream::deliver(size_t i)
 					into.First = e;
 				else
 					node(into.Last).Next = e;
+				if (into.Count != 0 && e != into.Last + 1)
+					into.Dense = false;
 				into.Last = e;
 				++into.Count;
 				node(e).Next = 0;

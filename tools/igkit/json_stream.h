@@ -108,7 +108,22 @@ public:
 		uint32_t Count = 0;
 		// The next element or member of the same array or object.
 		uint32_t Next = 0;
-		void clear() { *this = CNode(); }
+		// The items are the nodes First to Last, in order.
+		bool Dense = true;
+		// Field by field: a copy of a fresh node goes through the stack.
+		void clear()
+		{
+			Type = Null;
+			PlainName = false;
+			Text = Length = Name = NameLength = 0;
+			First = Last = Count = Next = 0;
+			Dense = true;
+		}
+		void clearItems()
+		{
+			First = Last = Count = 0;
+			Dense = true;
+		}
 	};
 
 private:
@@ -245,6 +260,8 @@ private:
 	CNode &node(uint32_t i) { return _Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
 	const CNode &node(uint32_t i) const { return _Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
 	uint32_t newNode();
+	// The item after item i of n.
+	uint32_t nextOf(const CNode &n, uint32_t i) const { return n.Dense ? i + 1 : node(i).Next; }
 	CNode &append(CNode &n);
 	// Element index of an array, made (with null holes) when missing.
 	CNode &element(CNode &n, size_t index);
