@@ -80,15 +80,9 @@ void CJsonOutputStream::CText::grow(size_t n)
 	_Capacity = capacity;
 }
 
-uint32_t CJsonOutputStream::newNode()
-{
-	if ((_NodeCount >> ChunkBits) == _Chunks.size())
-		_Chunks.emplace_back(new CNode[ChunkSize]);
-	node(_NodeCount).clear();
-	return _NodeCount++;
-}
+void CJsonOutputStream::addChunk() { _Chunks.emplace_back(new CNode[ChunkSize]); }
 
-CJsonOutputStream::CNode &CJsonOutputStream::append(CNode &n)
+__attribute__((always_inline)) inline CJsonOutputStream::CNode &CJsonOutputStream::append(CNode &n)
 {
 	const uint32_t i = newNode();
 	if (n.Count == 0)
@@ -281,6 +275,7 @@ CJsonOutputStream::CFrame &CJsonOutputStream::pushFrame(EFrame kind, const char 
 	f.Written = 0;
 	f.WrittenNames.clear();
 	f.WrittenText.clear();
+	f.WrittenBits = 0;
 	f.Early = 0;
 	f.Depth = depth;
 	return f;
@@ -297,9 +292,9 @@ void CJsonOutputStream::place(CFrame &frame, const char *name, const CNode &valu
 	settle(frame);
 }
 
-void CJsonOutputStream::settle(CFrame &f)
+void CJsonOutputStream::settleMember(CFrame &f)
 {
-	if (!f.Open || !f.Object || f.Value.Type != CNode::Object || f.Value.Count != 1)
+	if (f.Value.Type != CNode::Object)
 		return;
 	// An array could still take elements ("m[2]"); a scalar, a flat array
 	// or an object only refuses more, as a written member does.
@@ -309,6 +304,7 @@ void CJsonOutputStream::settle(CFrame &f)
 	const char *name = _Text.data() + m.Name;
 	slot(f, name, m.NameLength, m.PlainName);
 	f.WrittenNames.emplace_back(f.WrittenText.size(), m.NameLength);
+	f.WrittenBits |= nameBit(name, m.NameLength);
 	f.WrittenText.append(name, m.NameLength);
 	writeNode(m, f.Depth + 1);
 	f.Value.clearItems();
@@ -354,7 +350,8 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 			}
 			if (found == nullptr)
 			{
-				for (size_t k = 0; k < frame.WrittenNames.size(); ++k)
+				const size_t written = (frame.WrittenBits & nameBit(name, memberLength)) != 0 ? frame.WrittenNames.size() : 0;
+				for (size_t k = 0; k < written; ++k)
 				{
 					const auto &w = frame.WrittenNames[k];
 					if (w.second != memberLength || !sameBytes(frame.WrittenText.data() + w.first, name, memberLength))
@@ -409,7 +406,7 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 	return target;
 }
 
-CJsonOutputStream::CNode *CJsonOutputStream::next()
+__attribute__((always_inline)) inline CJsonOutputStream::CNode *CJsonOutputStream::next()
 {
 	const char *name = _Name;
 	_Name = nullptr;
@@ -451,7 +448,7 @@ void CJsonOutputStream::put(const CNode &value)
 	}
 }
 
-void CJsonOutputStream::putScalar(const char *text, size_t length)
+__attribute__((always_inline)) inline void CJsonOutputStream::putScalar(const char *text, size_t length)
 {
 	if (CNode *target = next())
 	{
@@ -506,7 +503,7 @@ void CJsonOutputStream::serialize(std::string &s)
 #define IGKIT_INTEGER_PUT(T)                                                                                          \
 	void CJsonOutputStream::serialize(T &v)                                                                           \
 	{                                                                                                                 \
-		char text[24];                                                                                                \
+		char text[48];                                                                                                \
 		const auto r = std::to_chars(text, text + sizeof text, v);                                                    \
 		putScalar(text, static_cast<size_t>(r.ptr - text));                                                           \
 	}
@@ -522,7 +519,7 @@ IGKIT_INTEGER_PUT(int8_t)
 void CJsonOutputStream::serialize(uint8_t &v)
 {
 	// Light values and colours, by the million.
-	char text[3];
+	char text[48];
 	size_t n = 0;
 	if (v >= 100)
 		text[n++] = static_cast<char>('0' + v / 100);
@@ -535,7 +532,7 @@ void CJsonOutputStream::serialize(uint8_t &v)
 void CJsonOutputStream::serialize(char &v)
 {
 	const int i = v;
-	char text[8];
+	char text[48];
 	const auto r = std::to_chars(text, text + sizeof text, i);
 	putScalar(text, static_cast<size_t>(r.ptr - text));
 }
@@ -813,6 +810,7 @@ void CJsonOutputStream::openSlot(size_t i)
 	if (member)
 	{
 		parent.WrittenNames.emplace_back(parent.WrittenText.size(), length);
+		parent.WrittenBits |= nameBit(name, length);
 		parent.WrittenText.append(name, length);
 		parent.Early = parent.WrittenNames.size();
 	}
@@ -857,6 +855,7 @@ void CJsonOutputStream::flushPending(size_t i)
 			const char *name = _Text.data() + item.Name;
 			slot(f, name, item.NameLength, item.PlainName);
 			f.WrittenNames.emplace_back(f.WrittenText.size(), item.NameLength);
+			f.WrittenBits |= nameBit(name, item.NameLength);
 			f.WrittenText.append(name, item.NameLength);
 		}
 		else

@@ -231,6 +231,9 @@ private:
 		// WrittenText.
 		std::vector<std::pair<size_t, size_t>> WrittenNames;
 		std::string WrittenText;
+		// A bit for each written name (see nameBit): a name whose bit is
+		// clear was not written.
+		uint64_t WrittenBits = 0;
 		// Those from this one on were written as soon as placed, with
 		// nothing held ahead of them: until the frame's held members are
 		// written, they still answer for their name as held members do.
@@ -253,13 +256,34 @@ private:
 	CNode *placeOf(CFrame &frame, const char *name);
 	// After a value was placed in frame: the one member an open object
 	// holds, when no later name can add to it, is written at once.
-	void settle(CFrame &frame);
+	void settle(CFrame &frame)
+	{
+		if (frame.Open && frame.Object && frame.Value.Count == 1)
+			settleMember(frame);
+	}
+	void settleMember(CFrame &frame);
 	[[noreturn]] void fail(const std::string &what) const;
 
+	// A name of length n as one of 64 bits, from its length and its first
+	// and last bytes.
+	static uint64_t nameBit(const char *name, size_t n)
+	{
+		if (n == 0)
+			return 1;
+		const size_t h = n * 31 + static_cast<unsigned char>(name[0]) * 7 + static_cast<unsigned char>(name[n - 1]);
+		return uint64_t(1) << (h & 63);
+	}
 	// The pool: node i, a new node, a new last element or member of n.
 	CNode &node(uint32_t i) { return _Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
 	const CNode &node(uint32_t i) const { return _Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
-	uint32_t newNode();
+	uint32_t newNode()
+	{
+		if ((_NodeCount >> ChunkBits) == _Chunks.size())
+			addChunk();
+		node(_NodeCount).clear();
+		return _NodeCount++;
+	}
+	void addChunk();
 	// The item after item i of n.
 	uint32_t nextOf(const CNode &n, uint32_t i) const { return n.Dense ? i + 1 : node(i).Next; }
 	CNode &append(CNode &n);
