@@ -10,14 +10,29 @@ namespace IGKIT {
 
 namespace {
 
+// The bytes of names and strings: 0 one that a JSON string holds as it is
+// (ASCII, no escape), 1 any other, 2 '[' (the start of an index, held as it
+// is), 3 the end of a name.
+struct CByteClasses
+{
+	uint8_t Of[256];
+	constexpr CByteClasses() : Of()
+	{
+		for (int c = 0; c < 256; ++c)
+			Of[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ? 1 : 0;
+		Of[static_cast<unsigned char>('[')] = 2;
+		Of[0] = 3;
+	}
+};
+constexpr CByteClasses byteClasses;
+
 // Bytes that a JSON string holds as they are, with no escape, and that are
 // UTF-8 on their own.
 bool plainBytes(const char *s, size_t n)
 {
 	for (size_t i = 0; i < n; ++i)
 	{
-		const unsigned char c = static_cast<unsigned char>(s[i]);
-		if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+		if ((byteClasses.Of[static_cast<unsigned char>(s[i])] & 1) != 0)
 			return false;
 	}
 	return true;
@@ -116,10 +131,15 @@ CJsonOutputStream::CNode &CJsonOutputStream::element(CNode &n, size_t index)
 
 CJsonOutputStream::CNode &CJsonOutputStream::appendMember(CNode &n, const char *name, size_t length)
 {
+	return appendMember(n, name, length, plainBytes(name, length));
+}
+
+CJsonOutputStream::CNode &CJsonOutputStream::appendMember(CNode &n, const char *name, size_t length, bool plain)
+{
 	CNode &m = append(n);
 	m.Name = _Text.size();
 	m.NameLength = length;
-	m.PlainName = plainBytes(name, length);
+	m.PlainName = plain;
 	_Text.append(name, length);
 	return m;
 }
@@ -328,8 +348,15 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 	{
 		// "member", "member[i]...", or "[i]..." for the elements of an array.
 		const char *open = name;
-		while (*open != '\0' && *open != '[')
+		bool plain = true;
+		for (;;)
+		{
+			const uint8_t kind = byteClasses.Of[static_cast<unsigned char>(*open)];
+			if (kind >= 2)
+				break;
+			plain = plain && kind == 0;
 			++open;
+		}
 		const size_t memberLength = static_cast<size_t>(open - name);
 		if (*open == '\0')
 			open = nullptr;
@@ -370,7 +397,7 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 					}
 					fail(std::string("\"") + name + "\" written twice");
 				}
-				found = &appendMember(*target, name, memberLength);
+				found = &appendMember(*target, name, memberLength, plain);
 			}
 			target = found;
 		}

@@ -291,6 +291,7 @@ private:
 	CNode &element(CNode &n, size_t index);
 	// A member of object n, made with the given name.
 	CNode &appendMember(CNode &n, const char *name, size_t length);
+	CNode &appendMember(CNode &n, const char *name, size_t length, bool plain);
 	// Takes value's content (not its name or sibling) into target.
 	static void assign(CNode &target, const CNode &value);
 	bool plain(const CNode &n) const { return n.Type == CNode::Scalar || n.Type == CNode::Null; }
