@@ -31,6 +31,8 @@ namespace IGKIT {
 // What a record has written is held only until it can be placed in the
 // text: the members of one record until it closes or a container inside it
 // starts, and a top-level "clusters" until the "LINKS" that comes back to it.
+// Once a container has opened the record, a member that nothing can add to
+// (not an array) is written at once when nothing is held ahead of it.
 // A container's elements are of one type: its first element tells whether
 // it is an array of plain values, written on one line.
 class CJsonOutputStream : public KVMISC::IStream
