@@ -726,6 +726,23 @@ TEST(IgkitJson, OutputStreamRefusesValuesWithoutAPlace)
 		    CVector p(1.0f, 2.0f, 3.0f);
 		    f.serializeValue(p);
 	    },
+	    // Indexed values held, then a container named as a member.
+	    [](KVMISC::IStream &f) {
+		    int32_t v = 1;
+		    f.serializeValue(v, "[0]");
+		    std::vector<int32_t> c(1, 2);
+		    f.serializeContainer(c, "m");
+	    },
+	    // An element whose members are being written, then a nameless array.
+	    [](KVMISC::IStream &f) {
+		    std::vector<CScratchRecord> records(1, CScratchRecord{[](KVMISC::IStream &g) {
+			    std::vector<int32_t> c(1, 2);
+			    g.serializeContainer(c, "m");
+			    std::vector<uint8_t> bytes(2, 1);
+			    g.serializeContainer(bytes);
+		    }});
+		    f.serializeContainer(records, "records");
+	    },
 	};
 	for (size_t i = 0; i < sizeof bodies / sizeof bodies[0]; ++i)
 		EXPECT_THROW(walk(bodies[i]), std::logic_error) << "case " << i;

@@ -348,7 +348,8 @@ size_t floatJsonText(float f, char *out)
 		slot.Length = static_cast<uint8_t>(n);
 		std::memcpy(slot.Text, text, n);
 	}
-	std::memcpy(out, slot.Text, slot.Length);
+	// The whole slot, a copy of fixed size, where out has room for it.
+	std::memcpy(out, slot.Text, sizeof slot.Text);
 	return slot.Length;
 }
 

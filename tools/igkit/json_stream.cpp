@@ -8,59 +8,197 @@
 
 namespace IGKIT {
 
-void CJsonOutputStream::CNode::clear()
-{
-	Type = Null;
-	Text.clear();
-	if (!Items.empty())
-		Items.clear();
-	if (!Names.empty())
-		Names.clear();
-}
-
 namespace {
 
-bool plain(const CJsonOutputStream::CNode &n)
+// The bytes of names and strings: 0 one that a JSON string holds as it is
+// (ASCII, no escape), 1 any other, 2 '[' (the start of an index, held as it
+// is), 3 the end of a name.
+struct CByteClasses
 {
-	return n.Type == CJsonOutputStream::CNode::Scalar || n.Type == CJsonOutputStream::CNode::Null;
+	uint8_t Of[256];
+	constexpr CByteClasses() : Of()
+	{
+		for (int c = 0; c < 256; ++c)
+			Of[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ? 1 : 0;
+		Of[static_cast<unsigned char>('[')] = 2;
+		Of[0] = 3;
+	}
+};
+constexpr CByteClasses byteClasses;
+
+// Bytes that a JSON string holds as they are, with no escape, and that are
+// UTF-8 on their own.
+bool plainBytes(const char *s, size_t n)
+{
+	for (size_t i = 0; i < n; ++i)
+	{
+		if ((byteClasses.Of[static_cast<unsigned char>(s[i])] & 1) != 0)
+			return false;
+	}
+	return true;
 }
 
-// A DOM value as a node, for the members the caller gives.
-CJsonOutputStream::CNode nodeOf(const json &j)
+// Equal bytes: names are short, a loop beats a call.
+bool sameBytes(const char *a, const char *b, size_t n)
 {
-	CJsonOutputStream::CNode n;
+	for (size_t i = 0; i < n; ++i)
+	{
+		if (a[i] != b[i])
+			return false;
+	}
+	return true;
+}
+
+template <class Text>
+void appendQuoted(Text &out, const char *s, size_t n)
+{
+	char *p = out.extend(n + 2);
+	p[0] = '"';
+	Text::copy(p + 1, s, n);
+	p[n + 1] = '"';
+}
+
+// A member name as a JSON string: a name that needs escapes takes the
+// string's general form.
+// A member's name and the ": " after it; plain tells that the name needs
+// no escape.
+template <class Text>
+void appendName(Text &out, const char *name, size_t length, bool plain)
+{
+	if (plain)
+	{
+		char *p = out.extend(length + 4);
+		p[0] = '"';
+		Text::copy(p + 1, name, length);
+		p[length + 1] = '"';
+		p[length + 2] = ':';
+		p[length + 3] = ' ';
+		return;
+	}
+	std::string text;
+	appendJsonString(text, std::string(name, length));
+	out.append(text);
+	out.append(": ", 2);
+}
+
+} // namespace
+
+void CJsonOutputStream::CText::grow(size_t n)
+{
+	size_t capacity = _Capacity < 256 ? 256 : _Capacity * 2;
+	while (capacity - _Size < n)
+		capacity *= 2;
+	std::unique_ptr<char[]> data(new char[capacity]);
+	if (_Size != 0)
+		std::memcpy(data.get(), _Data.get(), _Size);
+	_Data = std::move(data);
+	_Capacity = capacity;
+}
+
+void CJsonOutputStream::addChunk() { _Chunks.emplace_back(new CNode[ChunkSize]); }
+
+__attribute__((always_inline)) inline CJsonOutputStream::CNode &CJsonOutputStream::append(CNode &n)
+{
+	const uint32_t i = newNode();
+	if (n.Count == 0)
+	{
+		n.First = i;
+	}
+	else
+	{
+		node(n.Last).Next = i;
+		if (i != n.Last + 1)
+			n.Dense = false;
+	}
+	n.Last = i;
+	++n.Count;
+	return node(i);
+}
+
+CJsonOutputStream::CNode &CJsonOutputStream::element(CNode &n, size_t index)
+{
+	while (n.Count <= index)
+		append(n);
+	if (index + 1 == n.Count)
+		return node(n.Last);
+	if (n.Dense)
+		return node(n.First + static_cast<uint32_t>(index));
+	uint32_t i = n.First;
+	for (size_t k = 0; k < index; ++k)
+		i = node(i).Next;
+	return node(i);
+}
+
+CJsonOutputStream::CNode &CJsonOutputStream::appendMember(CNode &n, const char *name, size_t length)
+{
+	return appendMember(n, name, length, plainBytes(name, length));
+}
+
+CJsonOutputStream::CNode &CJsonOutputStream::appendMember(CNode &n, const char *name, size_t length, bool plain)
+{
+	CNode &m = append(n);
+	m.Name = _Text.size();
+	m.NameLength = length;
+	m.PlainName = plain;
+	_Text.append(name, length);
+	return m;
+}
+
+void CJsonOutputStream::assign(CNode &target, const CNode &value)
+{
+	target.Type = value.Type;
+	target.Text = value.Text;
+	target.Length = value.Length;
+	target.First = value.First;
+	target.Last = value.Last;
+	target.Count = value.Count;
+	target.Dense = value.Dense;
+}
+
+void CJsonOutputStream::recycle(size_t frame)
+{
+	for (size_t k = 0; k < frame; ++k)
+	{
+		const CFrame &f = _Frames[k];
+		if (f.Value.Count != 0 || f.Value.Type == CNode::Scalar || f.Value.Type == CNode::FlatArray ||
+		    f.Key.Type != CNode::Null)
+			return;
+	}
+	_NodeCount = 1;
+	_Text.clear();
+}
+
+CJsonOutputStream::CNode CJsonOutputStream::nodeOf(const json &j)
+{
+	CNode n;
 	if (j.is_object())
 	{
-		n.Type = CJsonOutputStream::CNode::Object;
+		n.Type = CNode::Object;
 		for (auto it = j.begin(); it != j.end(); ++it)
 		{
-			n.Names.push_back(it.key());
-			n.Items.push_back(nodeOf(it.value()));
+			const CNode value = nodeOf(it.value());
+			assign(appendMember(n, it.key().data(), it.key().size()), value);
 		}
 	}
 	else if (j.is_array())
 	{
-		n.Type = CJsonOutputStream::CNode::Array;
+		n.Type = CNode::Array;
 		for (const json &e : j)
-			n.Items.push_back(nodeOf(e));
+		{
+			const CNode value = nodeOf(e);
+			assign(append(n), value);
+		}
 	}
 	else if (!j.is_null())
 	{
-		n.Type = CJsonOutputStream::CNode::Scalar;
-		n.Text = j.dump();
+		const std::string text = j.dump();
+		n.Type = CNode::Scalar;
+		n.Text = _Text.size();
+		n.Length = text.size();
+		_Text.append(text);
 	}
 	return n;
 }
-
-template <class T>
-void integerText(T v, std::string &out)
-{
-	char text[24];
-	const auto r = std::to_chars(text, text + sizeof text, v);
-	out.assign(text, static_cast<size_t>(r.ptr - text));
-}
-
-} // namespace
 
 CJsonOutputStream::CJsonOutputStream(TTextWriter writer, const std::unordered_map<const bool *, uint8_t> *rawBools)
 	: IStream(false), _Writer(std::move(writer)), _RawBools(rawBools != nullptr && !rawBools->empty() ? rawBools : nullptr)
@@ -110,14 +248,24 @@ void CJsonOutputStream::drain()
 	_Out.clear();
 }
 
-void CJsonOutputStream::indent(int depth)
+void CJsonOutputStream::newline(bool comma, int depth)
 {
-	static const char spaces[] = "                                                                ";
-	size_t n = static_cast<size_t>(depth) * 2;
+	// ",\n" and the indentation of common depths, in one piece.
+	static const char breaks[] = ",\n                                                                "
+	                             "                                                                ";
+	const size_t spaces = static_cast<size_t>(depth) * 2;
+	if (spaces <= sizeof breaks - 3)
+	{
+		_Out.append(comma ? breaks : breaks + 1, (comma ? 2 : 1) + spaces);
+		return;
+	}
+	_Out.append(comma ? ",\n" : "\n", comma ? 2 : 1);
+	static const char blank[] = "                                                                ";
+	size_t n = spaces;
 	while (n > 0)
 	{
-		const size_t k = n < sizeof spaces - 1 ? n : sizeof spaces - 1;
-		_Out.append(spaces, k);
+		const size_t k = n < sizeof blank - 1 ? n : sizeof blank - 1;
+		_Out.append(blank, k);
 		n -= k;
 	}
 }
@@ -131,7 +279,10 @@ CJsonOutputStream::CFrame &CJsonOutputStream::pushFrame(EFrame kind, const char 
 		_Frames.emplace_back();
 	CFrame &f = _Frames[_Top];
 	f.Kind = kind;
-	f.Name.assign(name != nullptr ? name : "");
+	if (name != nullptr)
+		f.Name.assign(name);
+	else
+		f.Name.clear();
 	f.Value.clear();
 	f.Key.clear();
 	f.HeaderEnded = false;
@@ -143,6 +294,9 @@ CJsonOutputStream::CFrame &CJsonOutputStream::pushFrame(EFrame kind, const char 
 	f.Flat = false;
 	f.Written = 0;
 	f.WrittenNames.clear();
+	f.WrittenText.clear();
+	f.WrittenBits = 0;
+	f.Early = 0;
 	f.Depth = depth;
 	return f;
 }
@@ -152,9 +306,28 @@ void CJsonOutputStream::topMember(const char *name, const json &value)
 	place(_Frames[0], name, nodeOf(value));
 }
 
-void CJsonOutputStream::place(CFrame &frame, const char *name, CNode &&value)
+void CJsonOutputStream::place(CFrame &frame, const char *name, const CNode &value)
 {
-	*placeOf(frame, name) = std::move(value);
+	assign(*placeOf(frame, name), value);
+	settle(frame);
+}
+
+void CJsonOutputStream::settleMember(CFrame &f)
+{
+	if (f.Value.Type != CNode::Object)
+		return;
+	// An array could still take elements ("m[2]"); a scalar, a flat array
+	// or an object only refuses more, as a written member does.
+	const CNode &m = node(f.Value.First);
+	if (m.Type == CNode::Null || m.Type == CNode::Array)
+		return;
+	const char *name = _Text.data() + m.Name;
+	slot(f, name, m.NameLength, m.PlainName);
+	f.WrittenNames.emplace_back(f.WrittenText.size(), m.NameLength);
+	f.WrittenBits |= nameBit(name, m.NameLength);
+	f.WrittenText.append(name, m.NameLength);
+	writeNode(m, f.Depth + 1);
+	f.Value.clearItems();
 }
 
 CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *name)
@@ -165,14 +338,8 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 	    !frame.Open && (target->Type == CNode::Array || target->Type == CNode::Null))
 	{
 		const size_t index = static_cast<size_t>(name[1] - '0');
-		if (target->Type == CNode::Null)
-			target->Items.reserve(4);
 		target->Type = CNode::Array;
-		if (target->Items.size() == index)
-			target->Items.emplace_back();
-		else if (target->Items.size() < index)
-			target->Items.resize(index + 1);
-		target = &target->Items[index];
+		target = &element(*target, index);
 		if (target->Type != CNode::Null)
 			fail(std::string("\"") + name + "\" written twice");
 		return target;
@@ -180,28 +347,59 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 	if (name != nullptr && *name != '\0')
 	{
 		// "member", "member[i]...", or "[i]..." for the elements of an array.
-		const char *open = std::strchr(name, '[');
-		const size_t memberLength = open != nullptr ? static_cast<size_t>(open - name) : std::strlen(name);
+		const char *open = name;
+		bool plain = true;
+		for (;;)
+		{
+			const uint8_t kind = byteClasses.Of[static_cast<unsigned char>(*open)];
+			if (kind >= 2)
+				break;
+			plain = plain && kind == 0;
+			++open;
+		}
+		const size_t memberLength = static_cast<size_t>(open - name);
+		if (*open == '\0')
+			open = nullptr;
 		if (memberLength != 0)
 		{
 			if (target->Type != CNode::Null && target->Type != CNode::Object)
 				fail(std::string("member \"") + name + "\" among indexed values");
 			target->Type = CNode::Object;
-			size_t i = 0;
-			while (i < target->Names.size() && (target->Names[i].size() != memberLength ||
-			                                    std::memcmp(target->Names[i].data(), name, memberLength) != 0))
-				++i;
-			if (i == target->Names.size())
+			CNode *found = nullptr;
+			for (uint32_t i = target->First, k = 0; k < target->Count; i = nextOf(*target, i), ++k)
 			{
-				for (const std::string &w : frame.WrittenNames)
+				CNode &m = node(i);
+				if (m.NameLength == memberLength && sameBytes(_Text.data() + m.Name, name, memberLength))
 				{
-					if (w.size() == memberLength && std::memcmp(w.data(), name, memberLength) == 0)
-						fail(std::string("\"") + name + "\" written twice");
+					found = &m;
+					break;
 				}
-				target->Names.emplace_back(name, memberLength);
-				target->Items.emplace_back();
 			}
-			target = &target->Items[i];
+			if (found == nullptr)
+			{
+				const size_t written = (frame.WrittenBits & nameBit(name, memberLength)) != 0 ? frame.WrittenNames.size() : 0;
+				for (size_t k = 0; k < written; ++k)
+				{
+					const auto &w = frame.WrittenNames[k];
+					if (w.second != memberLength || !sameBytes(frame.WrittenText.data() + w.first, name, memberLength))
+						continue;
+					// A member written early fails as the held value it
+					// stands for: an index into it names no array.
+					if (k >= frame.Early && open != nullptr)
+					{
+						const char *end = open + 1;
+						unsigned long index = 0;
+						while (*end >= '0' && *end <= '9' && index <= 0xFFFFu)
+							index = index * 10 + static_cast<unsigned long>(*end++ - '0');
+						if (end == open + 1 || *end != ']' || index > 0xFFFFu)
+							fail(std::string("bad field name \"") + name + "\"");
+						fail(std::string("index \"") + name + "\" among named values");
+					}
+					fail(std::string("\"") + name + "\" written twice");
+				}
+				found = &appendMember(*target, name, memberLength, plain);
+			}
+			target = found;
 		}
 		else if (frame.Open)
 		{
@@ -219,14 +417,8 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 				fail(std::string("bad field name \"") + name + "\"");
 			if (target->Type != CNode::Null && target->Type != CNode::Array)
 				fail(std::string("index \"") + name + "\" among named values");
-			if (target->Type == CNode::Null)
-				target->Items.reserve(4);
 			target->Type = CNode::Array;
-			if (target->Items.size() == index)
-				target->Items.emplace_back();
-			else if (target->Items.size() < index)
-				target->Items.resize(static_cast<size_t>(index) + 1);
-			target = &target->Items[static_cast<size_t>(index)];
+			target = &element(*target, static_cast<size_t>(index));
 			p = end + 1;
 			if (*p != '\0' && *p != '[')
 				fail(std::string("bad field name \"") + name + "\"");
@@ -241,7 +433,7 @@ CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *
 	return target;
 }
 
-CJsonOutputStream::CNode *CJsonOutputStream::next()
+__attribute__((always_inline)) inline CJsonOutputStream::CNode *CJsonOutputStream::next()
 {
 	const char *name = _Name;
 	_Name = nullptr;
@@ -274,18 +466,24 @@ CJsonOutputStream::CNode *CJsonOutputStream::next()
 	return placeOf(f, name);
 }
 
-void CJsonOutputStream::put(CNode &&value)
+void CJsonOutputStream::put(const CNode &value)
 {
 	if (CNode *target = next())
-		*target = std::move(value);
+	{
+		assign(*target, value);
+		settle(top());
+	}
 }
 
-void CJsonOutputStream::putScalar(const char *text, size_t length)
+__attribute__((always_inline)) inline void CJsonOutputStream::putScalar(const char *text, size_t length)
 {
 	if (CNode *target = next())
 	{
 		target->Type = CNode::Scalar;
-		target->Text.assign(text, length);
+		target->Text = _Text.size();
+		target->Length = length;
+		_Text.append(text, length);
+		settle(top());
 	}
 }
 
@@ -293,22 +491,37 @@ void CJsonOutputStream::serialize(KVMISC::string16 &s)
 {
 	CNode n;
 	n.Type = CNode::Array;
-	n.Items.reserve(s.size());
 	for (char16_t c : s)
 	{
-		n.Items.emplace_back();
-		n.Items.back().Type = CNode::Scalar;
-		integerText(static_cast<uint16_t>(c), n.Items.back().Text);
+		char text[8];
+		const auto r = std::to_chars(text, text + sizeof text, static_cast<uint16_t>(c));
+		CNode &e = append(n);
+		e.Type = CNode::Scalar;
+		e.Text = _Text.size();
+		e.Length = static_cast<size_t>(r.ptr - text);
+		_Text.appendBytes(text, e.Length);
 	}
-	put(std::move(n));
+	put(n);
 }
 
 void CJsonOutputStream::serialize(std::string &s)
 {
-	std::string text;
-	if (appendJsonString(text, s))
+	if (plainBytes(s.data(), s.size()))
 	{
-		putScalar(text.data(), text.size());
+		if (CNode *target = next())
+		{
+			target->Type = CNode::Scalar;
+			target->Text = _Text.size();
+			target->Length = s.size() + 2;
+			appendQuoted(_Text, s.data(), s.size());
+			settle(top());
+		}
+		return;
+	}
+	_Scratch.clear();
+	if (appendJsonString(_Scratch, s))
+	{
+		putScalar(_Scratch.data(), _Scratch.size());
 		return;
 	}
 	put(nodeOf(stringToJson(s)));
@@ -317,7 +530,7 @@ void CJsonOutputStream::serialize(std::string &s)
 #define IGKIT_INTEGER_PUT(T)                                                                                          \
 	void CJsonOutputStream::serialize(T &v)                                                                           \
 	{                                                                                                                 \
-		char text[24];                                                                                                \
+		char text[48];                                                                                                \
 		const auto r = std::to_chars(text, text + sizeof text, v);                                                    \
 		putScalar(text, static_cast<size_t>(r.ptr - text));                                                           \
 	}
@@ -328,13 +541,25 @@ IGKIT_INTEGER_PUT(uint32_t)
 IGKIT_INTEGER_PUT(int16_t)
 IGKIT_INTEGER_PUT(uint16_t)
 IGKIT_INTEGER_PUT(int8_t)
-IGKIT_INTEGER_PUT(uint8_t)
 #undef IGKIT_INTEGER_PUT
+
+void CJsonOutputStream::serialize(uint8_t &v)
+{
+	// Light values and colours, by the million.
+	char text[48];
+	size_t n = 0;
+	if (v >= 100)
+		text[n++] = static_cast<char>('0' + v / 100);
+	if (v >= 10)
+		text[n++] = static_cast<char>('0' + v / 10 % 10);
+	text[n++] = static_cast<char>('0' + v % 10);
+	putScalar(text, n);
+}
 
 void CJsonOutputStream::serialize(char &v)
 {
 	const int i = v;
-	char text[8];
+	char text[48];
 	const auto r = std::to_chars(text, text + sizeof text, i);
 	putScalar(text, static_cast<size_t>(r.ptr - text));
 }
@@ -379,27 +604,31 @@ void CJsonOutputStream::serialize(double &v)
 	}
 }
 
-namespace {
-
 template <class Values>
-CJsonOutputStream::CNode arrayOf(const Values &values)
+CJsonOutputStream::CNode CJsonOutputStream::arrayOf(const Values &values)
 {
-	CJsonOutputStream::CNode n;
-	n.Type = CJsonOutputStream::CNode::Array;
-	n.Items.reserve(values.size());
+	CNode n;
+	n.Type = CNode::Array;
 	for (const auto &v : values)
 	{
-		n.Items.emplace_back();
-		n.Items.back().Type = CJsonOutputStream::CNode::Scalar;
+		CNode &e = append(n);
+		e.Type = CNode::Scalar;
+		e.Text = _Text.size();
 		if constexpr (std::is_same<typename Values::value_type, bool>::value)
-			n.Items.back().Text = v ? "true" : "false";
+		{
+			e.Length = v ? 4 : 5;
+			_Text.append(v ? "true" : "false", e.Length);
+		}
 		else
-			integerText(static_cast<int>(v), n.Items.back().Text);
+		{
+			char text[8];
+			const auto r = std::to_chars(text, text + sizeof text, static_cast<int>(v));
+			e.Length = static_cast<size_t>(r.ptr - text);
+			_Text.appendBytes(text, e.Length);
+		}
 	}
 	return n;
 }
-
-} // namespace
 
 void CJsonOutputStream::serializeContainer(std::vector<bool> &v) { put(arrayOf(v)); }
 void CJsonOutputStream::serializeContainer(std::vector<int8_t> &v) { put(arrayOf(v)); }
@@ -414,36 +643,44 @@ void CJsonOutputStream::xmlFieldName(const char *name) { _Name = name; }
 
 CJsonOutputStream::EFrame CJsonOutputStream::nodeKind(const char *node) const
 {
+	// The names, compared byte by byte: ELM and VERSION come with every
+	// element and record.
+	const auto is = [node](const char *name) {
+		size_t i = 0;
+		while (name[i] != '\0' && node[i] == name[i])
+			++i;
+		return name[i] == '\0' && node[i] == '\0';
+	};
 	switch (node[0])
 	{
 	case 'E':
-		if (std::strcmp(node, "ELM") == 0)
+		if (is("ELM"))
 			return EFrame::Element;
 		break;
 	case 'V':
-		if (std::strcmp(node, "VERSION") == 0)
+		if (is("VERSION"))
 			return EFrame::Skip;
-		if (std::strcmp(node, "VECTOR") == 0)
+		if (is("VECTOR"))
 			return EFrame::Vector;
 		break;
 	case 'R':
-		if (std::strcmp(node, "RECORD") == 0)
+		if (is("RECORD"))
 			return EFrame::Record;
 		break;
 	case 'C':
-		if (std::strcmp(node, "CHECK") == 0)
+		if (is("CHECK"))
 			return EFrame::Skip;
 		break;
 	case 'M':
-		if (std::strcmp(node, "MAP") == 0)
+		if (is("MAP"))
 			return EFrame::Map;
 		break;
 	case 'L':
-		if (std::strcmp(node, "LINKS") == 0)
+		if (is("LINKS"))
 			return EFrame::Links;
 		break;
 	case 'K':
-		if (std::strcmp(node, "KEY") == 0)
+		if (is("KEY"))
 			return EFrame::Key;
 		break;
 	}
@@ -481,8 +718,7 @@ bool CJsonOutputStream::xmlBeginNode(const char *node)
 			fail("a map entry with no key");
 		// {"key": ..., then the members of the entry's record}.
 		f.Value.Type = CNode::Object;
-		f.Value.Names.emplace_back("key");
-		f.Value.Items.push_back(std::move(map.Key));
+		assign(appendMember(f.Value, "key", 3), map.Key);
 		map.Key.clear();
 	}
 	return true;
@@ -494,7 +730,7 @@ bool CJsonOutputStream::xmlEndNodeHeader()
 	return true;
 }
 
-void CJsonOutputStream::slot(CFrame &f, const std::string *name)
+void CJsonOutputStream::slot(CFrame &f, const char *name, size_t length, bool plain)
 {
 	if (f.Flat)
 	{
@@ -502,16 +738,9 @@ void CJsonOutputStream::slot(CFrame &f, const std::string *name)
 			_Out.append(", ", 2);
 		return;
 	}
-	if (f.Written++ != 0)
-		_Out.append(",\n", 2);
-	else
-		_Out += '\n';
-	indent(f.Depth + 1);
+	newline(f.Written++ != 0, f.Depth + 1);
 	if (name != nullptr)
-	{
-		appendJsonString(_Out, *name);
-		_Out.append(": ", 2);
-	}
+		appendName(_Out, name, length, plain);
 }
 
 void CJsonOutputStream::writeNode(const CNode &n, int depth)
@@ -523,47 +752,47 @@ void CJsonOutputStream::writeNode(const CNode &n, int depth)
 		return;
 	case CNode::Scalar:
 	case CNode::FlatArray:
-		_Out += n.Text;
+		_Out.append(_Text.data() + n.Text, n.Length);
 		return;
 	case CNode::Object:
 	case CNode::Array:
 		break;
 	}
 	const bool object = n.Type == CNode::Object;
-	if (n.Items.empty())
+	if (n.Count == 0)
 	{
 		_Out.append(object ? "{}" : "[]", 2);
 		return;
 	}
 	bool flat = !object;
-	for (size_t i = 0; flat && i < n.Items.size(); ++i)
-		flat = plain(n.Items[i]);
+	for (uint32_t i = n.First, k = 0; flat && k < n.Count; i = nextOf(n, i), ++k)
+		flat = plain(node(i));
 	if (flat)
 	{
 		_Out += '[';
-		for (size_t i = 0; i < n.Items.size(); ++i)
+		for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
 		{
-			if (i != 0)
+			const CNode &item = node(i);
+			if (k != 0)
 				_Out.append(", ", 2);
-			writeNode(n.Items[i], depth + 1);
+			if (item.Type == CNode::Scalar)
+				_Out.append(_Text.data() + item.Text, item.Length);
+			else
+				_Out.append("null", 4);
 		}
 		_Out += ']';
 		return;
 	}
 	_Out += object ? '{' : '[';
-	for (size_t i = 0; i < n.Items.size(); ++i)
+	for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
 	{
-		_Out.append(i != 0 ? ",\n" : "\n", i != 0 ? 2 : 1);
-		indent(depth + 1);
+		const CNode &item = node(i);
+		newline(k != 0, depth + 1);
 		if (object)
-		{
-			appendJsonString(_Out, n.Names[i]);
-			_Out.append(": ", 2);
-		}
-		writeNode(n.Items[i], depth + 1);
+			appendName(_Out, _Text.data() + item.Name, item.NameLength, item.PlainName);
+		writeNode(item, depth + 1);
 	}
-	_Out += '\n';
-	indent(depth);
+	newline(false, depth);
 	_Out += object ? '}' : ']';
 }
 
@@ -579,8 +808,10 @@ void CJsonOutputStream::openSlot(size_t i)
 	CFrame &f = _Frames[i];
 	CFrame &parent = _Frames[i - 1];
 	// A nameless value of a map entry is its member "value".
-	const std::string name = f.Name.empty() && inMapEntry(i) ? std::string("value") : f.Name;
-	if (name.empty() && (parent.Kind == EFrame::Element || parent.Kind == EFrame::Key))
+	const bool value = f.Name.empty() && inMapEntry(i);
+	const char *name = value ? "value" : f.Name.c_str();
+	const size_t length = value ? 5 : f.Name.size();
+	if (length == 0 && (parent.Kind == EFrame::Element || parent.Kind == EFrame::Key))
 	{
 		// The frame is its element's value: the element's text is its own.
 		if (!parent.Open)
@@ -593,16 +824,24 @@ void CJsonOutputStream::openSlot(size_t i)
 		}
 		return;
 	}
-	const bool member = !name.empty() && name[0] != '[';
-	if (member && name.find('[') != std::string::npos)
+	const bool member = length != 0 && name[0] != '[';
+	if (member && std::memchr(name, '[', length) != nullptr)
 		fail("a container inside an indexed member");
 	const bool parentObject = (parent.Kind == EFrame::Record || parent.Kind == EFrame::Element) &&
 	                          (parent.Value.Type == CNode::Object || member);
+	// Held elements of the record's own array cannot become members.
+	if (member && parentObject && !parent.Open && parent.Value.Type == CNode::Array && parent.Value.Count != 0)
+		fail("member \"" + std::string(name, length) + "\" among indexed values");
 	open(i - 1, parentObject, false);
 	flushPending(i - 1);
 	if (member)
-		parent.WrittenNames.push_back(name);
-	slot(parent, member ? &name : nullptr);
+	{
+		parent.WrittenNames.emplace_back(parent.WrittenText.size(), length);
+		parent.WrittenBits |= nameBit(name, length);
+		parent.WrittenText.append(name, length);
+		parent.Early = parent.WrittenNames.size();
+	}
+	slot(parent, member ? name : nullptr, length, member && plainBytes(name, length));
 }
 
 void CJsonOutputStream::open(size_t i, bool object, bool flat)
@@ -621,53 +860,83 @@ void CJsonOutputStream::flushPending(size_t i)
 {
 	CFrame &f = _Frames[i];
 	CNode &v = f.Value;
-	if (v.Items.empty())
-		return;
-	for (size_t k = 0; k < v.Items.size(); ++k)
+	// Members written early stand for held ones, written here: the text
+	// is handed on at the same points.
+	// A nameless value given to an element whose members are being
+	// written has no name to be written under.
+	if (f.Object && v.Type == CNode::Array && v.Count != 0)
+		fail("a value without a name");
+	const bool early = f.Early != f.WrittenNames.size();
+	f.Early = f.WrittenNames.size();
+	if (v.Count == 0)
 	{
+		if (early && _Out.size() >= (1u << 20))
+			drain();
+		return;
+	}
+	for (uint32_t n = v.First, k = 0; k < v.Count; n = nextOf(v, n), ++k)
+	{
+		const CNode &item = node(n);
 		if (f.Object)
 		{
-			slot(f, &v.Names[k]);
-			f.WrittenNames.push_back(v.Names[k]);
+			const char *name = _Text.data() + item.Name;
+			slot(f, name, item.NameLength, item.PlainName);
+			f.WrittenNames.emplace_back(f.WrittenText.size(), item.NameLength);
+			f.WrittenBits |= nameBit(name, item.NameLength);
+			f.WrittenText.append(name, item.NameLength);
 		}
 		else
 		{
-			slot(f, nullptr);
+			slot(f, nullptr, 0, false);
 		}
-		writeNode(v.Items[k], f.Depth + 1);
+		writeNode(item, f.Depth + 1);
 	}
-	v.Items.clear();
-	v.Names.clear();
+	f.Early = f.WrittenNames.size();
+	v.clearItems();
 	if (_Out.size() >= (1u << 20))
 		drain();
 }
 
 void CJsonOutputStream::flatten(CNode &n)
 {
-	if (n.Type != CNode::Array || n.Items.empty())
+	if (n.Type != CNode::Array || n.Count == 0)
 		return;
-	for (const CNode &item : n.Items)
+	size_t length = 2 + 2 * (n.Count - 1);
+	for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
 	{
+		const CNode &item = node(i);
 		if (!plain(item))
 			return;
+		length += item.Type == CNode::Null ? 4 : item.Length;
 	}
-	// Kept in the frame's text, which keeps its room from one record to
-	// the next: the node moved on holds a copy of it.
-	std::string &text = _Flat;
-	text.assign(1, '[');
-	for (size_t i = 0; i < n.Items.size(); ++i)
+	// Made at the end of the pool's text, whose room the pieces keep.
+	const size_t at = _Text.size();
+	char *p = _Text.extend(length);
+	*p++ = '[';
+	for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
 	{
-		if (i != 0)
-			text.append(", ", 2);
-		if (n.Items[i].Type == CNode::Null)
-			text.append("null", 4);
+		const CNode &item = node(i);
+		if (k != 0)
+		{
+			*p++ = ',';
+			*p++ = ' ';
+		}
+		if (item.Type == CNode::Null)
+		{
+			std::memcpy(p, "null", 4);
+			p += 4;
+		}
 		else
-			text += n.Items[i].Text;
+		{
+			CText::copy(p, _Text.data() + item.Text, item.Length);
+			p += item.Length;
+		}
 	}
-	text += ']';
-	n.Items.clear();
+	*p = ']';
 	n.Type = CNode::FlatArray;
-	n.Text = text;
+	n.Text = at;
+	n.Length = length;
+	n.clearItems();
 }
 
 void CJsonOutputStream::deliver(size_t i)
@@ -687,12 +956,12 @@ void CJsonOutputStream::deliver(size_t i)
 		}
 		else
 		{
-			_Out += '\n';
-			indent(f.Depth);
+			newline(false, f.Depth);
 			_Out += f.Object ? '}' : ']';
 		}
 		if (_Out.size() >= (1u << 20))
 			drain();
+		recycle(i);
 		return;
 	}
 	switch (f.Kind)
@@ -704,38 +973,56 @@ void CJsonOutputStream::deliver(size_t i)
 		if (f.Value.Type == CNode::Null)
 			f.Value.Type = CNode::Object;
 		flatten(f.Value);
-		place(parent, f.Name.empty() && inMapEntry(i) ? "value" : f.Name.c_str(), std::move(f.Value));
+		place(parent, f.Name.empty() && inMapEntry(i) ? "value" : f.Name.c_str(), f.Value);
 		return;
 	case EFrame::Vector:
 	case EFrame::Map:
-		place(parent, f.Name.empty() && inMapEntry(i) ? "value" : f.Name.c_str(), std::move(f.Value));
+		place(parent, f.Name.empty() && inMapEntry(i) ? "value" : f.Name.c_str(), f.Value);
 		return;
 	case EFrame::Links:
 	{
 		// Each element's members join the element of the same index.
 		CNode *target = nullptr;
-		for (size_t k = 0; k < parent.Value.Names.size(); ++k)
+		const uint32_t members = parent.Value.Type == CNode::Object ? parent.Value.Count : 0;
+		for (uint32_t k = parent.Value.First, m = 0; m < members; k = node(k).Next, ++m)
 		{
-			if (parent.Value.Names[k] == f.Name)
-				target = &parent.Value.Items[k];
+			CNode &member = node(k);
+			if (member.NameLength == f.Name.size() &&
+			    std::memcmp(_Text.data() + member.Name, f.Name.data(), member.NameLength) == 0)
+				target = &member;
 		}
-		if (target == nullptr || target->Type != CNode::Array || target->Items.size() != f.Value.Items.size())
+		if (target == nullptr || target->Type != CNode::Array || target->Count != f.Value.Count)
 			fail("links to \"" + f.Name + "\" that do not match its elements");
-		for (size_t k = 0; k < f.Value.Items.size(); ++k)
+		for (uint32_t a = target->First, b = f.Value.First, k = 0; k < f.Value.Count;
+		     a = node(a).Next, b = node(b).Next, ++k)
 		{
-			CNode &into = target->Items[k];
-			CNode &extra = f.Value.Items[k];
+			CNode &into = node(a);
+			CNode &extra = node(b);
 			if (extra.Type != CNode::Object || into.Type != CNode::Object)
 				fail("links to \"" + f.Name + "\" that are not records");
-			for (size_t m = 0; m < extra.Names.size(); ++m)
+			for (uint32_t e = extra.First, m = 0; m < extra.Count; ++m)
 			{
-				for (const std::string &n : into.Names)
+				const uint32_t nextExtra = node(e).Next;
+				const CNode &add = node(e);
+				for (uint32_t n = into.First, q = 0; q < into.Count; n = node(n).Next, ++q)
 				{
-					if (n == extra.Names[m])
-						fail("\"" + n + "\" of \"" + f.Name + "\" written twice");
+					const CNode &have = node(n);
+					if (have.NameLength == add.NameLength &&
+					    std::memcmp(_Text.data() + have.Name, _Text.data() + add.Name, add.NameLength) == 0)
+						fail("\"" + std::string(_Text.data() + have.Name, have.NameLength) + "\" of \"" + f.Name +
+						     "\" written twice");
 				}
-				into.Names.push_back(extra.Names[m]);
-				into.Items.push_back(std::move(extra.Items[m]));
+				// The member moves, unchanged, to the end of into.
+				if (into.Count == 0)
+					into.First = e;
+				else
+					node(into.Last).Next = e;
+				if (into.Count != 0 && e != into.Last + 1)
+					into.Dense = false;
+				into.Last = e;
+				++into.Count;
+				node(e).Next = 0;
+				e = nextExtra;
 			}
 		}
 		if (i - 1 == 0)
@@ -745,25 +1032,26 @@ void CJsonOutputStream::deliver(size_t i)
 	case EFrame::Element:
 	{
 		const bool entry = parent.Kind == EFrame::Map;
-		if (f.Value.Type == CNode::Null || (entry && f.Value.Items.size() == 1))
+		if (f.Value.Type == CNode::Null || (entry && f.Value.Count == 1))
 			fail("an element with no value");
 		if (parent.Held)
 		{
-			parent.Value.Items.push_back(std::move(f.Value));
+			assign(append(parent.Value), f.Value);
 			return;
 		}
 		open(i - 1, false, plain(f.Value));
 		flushPending(i - 1);
-		slot(parent, nullptr);
+		slot(parent, nullptr, 0, false);
 		writeNode(f.Value, parent.Depth + 1);
 		if (_Out.size() >= (1u << 20))
 			drain();
+		recycle(i);
 		return;
 	}
 	case EFrame::Key:
 		if (f.Value.Type == CNode::Null)
 			fail("a key with no value");
-		parent.Key = std::move(f.Value);
+		parent.Key = f.Value;
 		return;
 	}
 }
@@ -782,7 +1070,7 @@ bool CJsonOutputStream::finish()
 	if (_Top != 0)
 		fail("the walk ended inside a node");
 	_Finished = true;
-	if (_Frames[0].Value.Items.empty() && !_Frames[0].Open)
+	if (_Frames[0].Value.Count == 0 && !_Frames[0].Open)
 	{
 		_Out.append("{}\n", 3);
 		drain();

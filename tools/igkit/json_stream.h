@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "misc/stream.h"
@@ -28,6 +31,8 @@ namespace IGKIT {
 // What a record has written is held only until it can be placed in the
 // text: the members of one record until it closes or a container inside it
 // starts, and a top-level "clusters" until the "LINKS" that comes back to it.
+// Once a container has opened the record, a member that nothing can add to
+// (not an array) is written at once when nothing is held ahead of it.
 // A container's elements are of one type: its first element tells whether
 // it is an array of plain values, written on one line.
 class CJsonOutputStream : public KVMISC::IStream
@@ -76,7 +81,9 @@ public:
 	bool xmlCloseNode() override;
 
 	// A value not yet written: a scalar's JSON text, or an array or object
-	// of such values (holes are null).
+	// of such values (holes are null). The nodes under a frame's value and
+	// all their text live in the stream's pool, which is emptied whenever
+	// nothing is held.
 	struct CNode
 	{
 		enum EType : uint8_t
@@ -89,15 +96,99 @@ public:
 			Object,
 		};
 		EType Type = Null;
-		std::string Text;
-		// Array elements, or object member values.
-		std::vector<CNode> Items;
-		// Object member names, one per item.
-		std::vector<std::string> Names;
-		void clear();
+		// The name needs no escape.
+		bool PlainName = false;
+		// Scalar and FlatArray: the text, in the pool's text.
+		size_t Text = 0;
+		size_t Length = 0;
+		// As a member of an object: its name, in the pool's text.
+		size_t Name = 0;
+		size_t NameLength = 0;
+		// Array elements, or object members, in the pool (0: none).
+		uint32_t First = 0;
+		uint32_t Last = 0;
+		uint32_t Count = 0;
+		// The next element or member of the same array or object.
+		uint32_t Next = 0;
+		// The items are the nodes First to Last, in order.
+		bool Dense = true;
+		// Field by field: a copy of a fresh node goes through the stack.
+		void clear()
+		{
+			Type = Null;
+			PlainName = false;
+			Text = Length = Name = NameLength = 0;
+			First = Last = Count = Next = 0;
+			Dense = true;
+		}
+		void clearItems()
+		{
+			First = Last = Count = 0;
+			Dense = true;
+		}
 	};
 
 private:
+	// Text that grows at its end, written in place.
+	class CText
+	{
+	public:
+		size_t size() const { return _Size; }
+		bool empty() const { return _Size == 0; }
+		const char *data() const { return _Data.get(); }
+		void clear() { _Size = 0; }
+		// n more bytes at the end, to be written by the caller.
+		char *extend(size_t n)
+		{
+			if (n > _Capacity - _Size)
+				grow(n);
+			char *p = _Data.get() + _Size;
+			_Size += n;
+			return p;
+		}
+		void append(const char *p, size_t n) { copy(extend(n), p, n); }
+		// The same through memcpy, for bytes of a local array.
+		void appendBytes(const char *p, size_t n) { std::memcpy(extend(n), p, n); }
+		void append(const std::string &s) { append(s.data(), s.size()); }
+		void operator+=(char c) { *extend(1) = c; }
+
+		// Copies the few bytes of a name, a number or an indentation with
+		// fixed-size moves, which a call to memcpy costs more than.
+		static void copy(char *to, const char *from, size_t n)
+		{
+			if (n >= 16 && n <= 32)
+			{
+				std::memcpy(to, from, 16);
+				std::memcpy(to + n - 16, from + n - 16, 16);
+			}
+			else if (n >= 8 && n < 16)
+			{
+				std::memcpy(to, from, 8);
+				std::memcpy(to + n - 8, from + n - 8, 8);
+			}
+			else if (n >= 4 && n < 8)
+			{
+				std::memcpy(to, from, 4);
+				std::memcpy(to + n - 4, from + n - 4, 4);
+			}
+			else if (n < 4)
+			{
+				for (size_t i = 0; i < n; ++i)
+					to[i] = from[i];
+			}
+			else
+			{
+				std::memcpy(to, from, n);
+			}
+		}
+
+	private:
+		void grow(size_t n);
+		std::unique_ptr<char[]> _Data;
+		size_t _Size = 0;
+		size_t _Capacity = 0;
+	};
+
 	enum class EFrame
 	{
 		// A record: its fields are named.
@@ -138,8 +229,17 @@ private:
 		bool Object = false;
 		bool Flat = false;
 		size_t Written = 0;
-		// Open objects: the members already written.
-		std::vector<std::string> WrittenNames;
+		// Open objects: the members already written, as (start, length) in
+		// WrittenText.
+		std::vector<std::pair<size_t, size_t>> WrittenNames;
+		std::string WrittenText;
+		// A bit for each written name (see nameBit): a name whose bit is
+		// clear was not written.
+		uint64_t WrittenBits = 0;
+		// Those from this one on were written as soon as placed, with
+		// nothing held ahead of them: until the frame's held members are
+		// written, they still answer for their name as held members do.
+		size_t Early = 0;
 		// Indentation level.
 		int Depth = 0;
 	};
@@ -151,12 +251,58 @@ private:
 	// The place of the item named last, or of the current element: null
 	// when the value has none in the document (a count, a version).
 	CNode *next();
-	void put(CNode &&value);
+	void put(const CNode &value);
 	void putScalar(const char *text, size_t length);
-	void place(CFrame &frame, const char *name, CNode &&value);
+	void place(CFrame &frame, const char *name, const CNode &value);
 	// The place of name in frame, which must be free.
 	CNode *placeOf(CFrame &frame, const char *name);
+	// After a value was placed in frame: the one member an open object
+	// holds, when no later name can add to it, is written at once.
+	void settle(CFrame &frame)
+	{
+		if (frame.Open && frame.Object && frame.Value.Count == 1)
+			settleMember(frame);
+	}
+	void settleMember(CFrame &frame);
 	[[noreturn]] void fail(const std::string &what) const;
+
+	// A name of length n as one of 64 bits, from its length and its first
+	// and last bytes.
+	static uint64_t nameBit(const char *name, size_t n)
+	{
+		if (n == 0)
+			return 1;
+		const size_t h = n * 31 + static_cast<unsigned char>(name[0]) * 7 + static_cast<unsigned char>(name[n - 1]);
+		return uint64_t(1) << (h & 63);
+	}
+	// The pool: node i, a new node, a new last element or member of n.
+	CNode &node(uint32_t i) { return _Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
+	const CNode &node(uint32_t i) const { return _Chunks[i >> ChunkBits][i & (ChunkSize - 1)]; }
+	uint32_t newNode()
+	{
+		if ((_NodeCount >> ChunkBits) == _Chunks.size())
+			addChunk();
+		node(_NodeCount).clear();
+		return _NodeCount++;
+	}
+	void addChunk();
+	// The item after item i of n.
+	uint32_t nextOf(const CNode &n, uint32_t i) const { return n.Dense ? i + 1 : node(i).Next; }
+	CNode &append(CNode &n);
+	// Element index of an array, made (with null holes) when missing.
+	CNode &element(CNode &n, size_t index);
+	// A member of object n, made with the given name.
+	CNode &appendMember(CNode &n, const char *name, size_t length);
+	CNode &appendMember(CNode &n, const char *name, size_t length, bool plain);
+	// Takes value's content (not its name or sibling) into target.
+	static void assign(CNode &target, const CNode &value);
+	bool plain(const CNode &n) const { return n.Type == CNode::Scalar || n.Type == CNode::Null; }
+	// A DOM value as a node, and the byte or bool containers as arrays.
+	CNode nodeOf(const json &j);
+	template <class Values>
+	CNode arrayOf(const Values &values);
+	// Empties the pool when no frame below frame holds anything.
+	void recycle(size_t frame);
 
 	// Text: writes the opening of frame (and of every frame around it).
 	void open(size_t frame, bool object, bool flat);
@@ -169,13 +315,14 @@ private:
 	void flushPending(size_t frame);
 	// Writes the separator and indentation (and name) of the next member
 	// or element of an open frame.
-	void slot(CFrame &frame, const std::string *name);
+	void slot(CFrame &frame, const char *name, size_t length, bool plain);
 	void writeNode(const CNode &n, int depth);
 	// An array of scalars made one FlatArray.
 	void flatten(CNode &n);
 	// The value of a closed frame: into the text or the enclosing frame.
 	void deliver(size_t frame);
-	void indent(int depth);
+	// A line break (after a comma) and the indentation of depth.
+	void newline(bool comma, int depth);
 	void drain();
 
 	TTextWriter _Writer;
@@ -184,8 +331,15 @@ private:
 	// A stream without a writer: its text, and the document made of it.
 	std::string _Kept;
 	json _Document;
-	std::string _Out;
-	std::string _Flat;
+	CText _Out;
+	// The pool of nodes, in chunks that never move, and their text.
+	static constexpr uint32_t ChunkBits = 12;
+	static constexpr uint32_t ChunkSize = 1u << ChunkBits;
+	std::vector<std::unique_ptr<CNode[]>> _Chunks;
+	uint32_t _NodeCount = 1;
+	CText _Text;
+	// A string's JSON text when it needs escapes.
+	std::string _Scratch;
 	const std::unordered_map<const bool *, uint8_t> *_RawBools;
 	// Frames are kept for reuse: _Top is the current one.
 	std::vector<CFrame> _Frames;
