@@ -61,6 +61,18 @@ int32_t CMemStream::position() const
 	return hasWindow() ? static_cast<int32_t>(windowPosition()) : _Pos;
 }
 
+std::vector<uint8_t> CMemStream::takeBytes()
+{
+	const uint32_t n = size();
+	clearWindow();
+	std::vector<uint8_t> taken;
+	taken.swap(_Data);
+	taken.resize(n);
+	_Size = 0;
+	_Pos = 0;
+	return taken;
+}
+
 void CMemStream::clear()
 {
 	clearWindow();

@@ -25,6 +25,8 @@ public:
 	const uint8_t *data() const { return _Data.data(); }
 	uint32_t size() const;
 	std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(_Data.begin(), _Data.begin() + size()); }
+	// The same bytes, taken without a copy: the stream is empty after.
+	std::vector<uint8_t> takeBytes();
 	// Forgets every byte and goes back to the start.
 	void clear();
 

@@ -61,7 +61,17 @@ TEST(MemStream, GrowingKeepsEveryValue)
 			out.serialize(s);
 		}
 	}
-	CMemStream in(out.bytes());
+	// Taken without a copy, the same bytes, values written through the
+	// window included; the stream is empty after and writes anew.
+	const Bytes written = out.bytes();
+	const Bytes taken = out.takeBytes();
+	EXPECT_TRUE(taken == written);
+	EXPECT_EQ(out.size(), 0u);
+	EXPECT_EQ(out.position(), 0);
+	uint32_t again = 7;
+	out.serialize(again);
+	EXPECT_EQ(out.bytes(), (Bytes{7, 0, 0, 0}));
+	CMemStream in(taken);
 	for (uint32_t i = 0; i < 100000; ++i)
 	{
 		uint32_t v = 0;

@@ -985,7 +985,7 @@ CLoadResult loadGroupBytes(std::vector<uint8_t> &&bytes, const std::string &name
 		catch (const std::bad_alloc &)
 		{
 		}
-		back = stream.bytes();
+		back = stream.takeBytes();
 	}
 	// The tracked reading says where and why.
 	CLoadResult r;
@@ -1015,7 +1015,7 @@ std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group)
 {
 	KVMISC::CMemStream out;
 	group.serialize(out);
-	return out.bytes();
+	return out.takeBytes();
 }
 
 uint32_t recordVersionIn(uint32_t groupVersion, const char *kind, uint32_t newest)
@@ -1058,7 +1058,7 @@ std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group, uint32_t groupVer
 {
 	COlderLayoutStream out(groupVersion);
 	group.serialize(out);
-	return out.bytes();
+	return out.takeBytes();
 }
 
 } // namespace IGKIT

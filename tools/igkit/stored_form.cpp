@@ -261,7 +261,7 @@ std::vector<uint8_t> storedFormBytes(KV3D::CInstanceGroup &group, uint32_t group
 {
 	CFormWriteStream out(groupVersion, form);
 	group.serialize(out);
-	return out.bytes();
+	return out.takeBytes();
 }
 
 } // namespace IGKIT
