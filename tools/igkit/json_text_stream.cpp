@@ -23,10 +23,11 @@ const char *skipString(const char *p, const char *end)
 {
 	for (++p; p < end; ++p)
 	{
-		if (*p == '\\')
-			++p;
-		else if (*p == '"')
+		if (*p == '"')
 			return p + 1;
+		// The byte after a backslash is escaped, a quote too.
+		if (*p == '\\' && ++p == end)
+			break;
 	}
 	return nullptr;
 }
