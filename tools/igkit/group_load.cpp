@@ -27,13 +27,12 @@ std::string sectionOf(const std::string &field)
 	return first == "groupFlag" ? "header" : first;
 }
 
-// The record paths whose offsets a load keeps: a table of their hashes,
-// one probe of which answers for most paths a load asks about, which are
-// not in it.
-class CPathSet
+// A set of strings in a table of their hashes, one probe of which answers
+// for most strings asked about that are not in it.
+class CStringSet
 {
 public:
-	CPathSet() : _Slots(16) {}
+	CStringSet() : _Slots(16) {}
 
 	bool has(const char *p, size_t n) const
 	{
@@ -92,6 +91,48 @@ private:
 
 	std::vector<std::string> _Paths;
 	std::vector<CSlot> _Slots;
+};
+
+// The record paths whose offsets a load keeps. Most fields of a record
+// that holds a wanted path are not wanted: their names are looked up first
+// among the last parts of the wanted paths, a set small enough to stay in
+// the cache.
+class CPathSet
+{
+public:
+	bool has(const char *p, size_t n) const { return _Paths.has(p, n); }
+	bool has(const std::string &path) const { return _Paths.has(path); }
+
+	void insert(const std::string &path)
+	{
+		_Paths.insert(path);
+		// The field name a path ends with: what follows its last ".", or
+		// the whole of a field of the group itself. An element of a table
+		// of the group ("instances[5]") is no field name.
+		const size_t dot = path.rfind('.');
+		if (dot != std::string::npos)
+			_Tails.insert(path.substr(dot + 1));
+		else if (path.find('[') == std::string::npos)
+			_Tails.insert(path);
+	}
+
+	// False when no path of a field of that name, or of the array it is an
+	// element of, can be wanted, whatever the record it is a field of (a
+	// name "[i]" is not looked at).
+	bool mayHoldField(const char *name) const
+	{
+		if (name[0] == '[' || std::strchr(name, '.') != nullptr)
+			return true;
+		const size_t n = std::strlen(name);
+		if (_Tails.has(name, n))
+			return true;
+		const char *open = n != 0 && name[n - 1] == ']' ? std::strrchr(name, '[') : nullptr;
+		return open != nullptr && _Tails.has(name, static_cast<size_t>(open - name));
+	}
+
+private:
+	CStringSet _Paths;
+	CStringSet _Tails;
 };
 
 // What a tracked load keeps of the first bytes of records and fields.
@@ -220,7 +261,7 @@ public:
 		const CFrame &top = _Frames.back();
 		_FieldName = name;
 		_PathName = name;
-		if (top.Live && !top.InCells)
+		if (top.Live && !top.InCells && (_Offsets == EOffsets::All || _Wanted->mayHoldField(name)))
 		{
 			std::string path = _LivePaths[_Frames.size() - 1];
 			appendName(path, name);
