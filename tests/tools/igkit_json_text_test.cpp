@@ -193,6 +193,7 @@ TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 	     replaced(small, "\"hall_chair\"", "\"hall, [chair] {\\\"x\\\"} \\\\\""), true},
 	    {"an odd bool byte", replaced(small, "\"groupFlag\": false", "\"groupFlag\": 7"), true},
 	    {"a float as a string", replaced(small, "[0.5, 2.0]", "[\"inf\", 2.0]"), true},
+	    {"a signalling NaN, bits kept", replaced(small, "[0.5, 2.0]", "[\"nan(0x7F800001)\", 2.0]"), true},
 	    {"a cell of three values", replaced(small, "[100, 110, 120, 200]", "[100, 110, 120]"), true},
 	    {"a member missing", replaced(small, "\"width\": 2,", ""), false},
 	    {"an unknown member", replaced(small, "\"width\": 2,", "\"width\": 2, \"depth\": 3,"), false},

@@ -56,6 +56,12 @@ int writeCommandOutput(const std::string &path, const TOutputProducer &produce)
 	return StatusOk;
 }
 
+int failedLoad(const std::string &path, const CLoadNote &e)
+{
+	return fail(StatusBadData, path + ":" + (e.Offset >= 0 ? std::to_string(e.Offset) + ":" : "") +
+	                               " not a readable instance group: " + loadErrorText(e));
+}
+
 bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &result, int &status,
                         std::vector<uint8_t> *kept)
 {
@@ -70,9 +76,7 @@ bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &re
 	result = kept != nullptr ? loadGroupBytes(bytes, path, mode) : loadGroupBytes(std::move(own), path, mode);
 	if (!result.ok())
 	{
-		const CLoadNote &e = result.Error;
-		status = fail(StatusBadData, path + ":" + (e.Offset >= 0 ? std::to_string(e.Offset) + ":" : "") +
-		                                 " not a readable instance group: " + loadErrorText(e));
+		status = failedLoad(path, result.Error);
 		return false;
 	}
 	return true;

@@ -74,6 +74,8 @@ bool flushStandardOutput(std::string &reason);
 int writeCommandOutput(const std::string &path, const std::string &text);
 int writeCommandOutput(const std::string &path, const TOutputProducer &produce);
 
+// Writes the one line of a group that did not load; answers StatusBadData.
+int failedLoad(const std::string &path, const CLoadNote &error);
 // Reads and loads an .ig file; on failure writes the one line and sets
 // status (StatusNoInput or StatusBadData). bytes, when given, receives the
 // file's bytes.

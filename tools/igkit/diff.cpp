@@ -280,9 +280,7 @@ bool loadRead(const std::string &path, CFileBytes &file, CLoadResult &result, in
 	result = loadGroupBytes(std::move(file.Bytes), path, ELoadMode::Fast);
 	if (!result.ok())
 	{
-		const CLoadNote &e = result.Error;
-		status = fail(StatusBadData, path + ":" + (e.Offset >= 0 ? std::to_string(e.Offset) + ":" : "") +
-		                                 " not a readable instance group: " + loadErrorText(e));
+		status = failedLoad(path, result.Error);
 		return false;
 	}
 	return true;

@@ -577,7 +577,8 @@ void CJsonTextInputStream::serialize(bool &v)
 
 void CJsonTextInputStream::serializeBit(bool &bit) { serialize(bit); }
 
-void CJsonTextInputStream::serialize(float &v)
+template <class T>
+void CJsonTextInputStream::readReal(T &v)
 {
 	const CPlace at = valuePlace();
 	const char *p = at.At;
@@ -586,37 +587,30 @@ void CJsonTextInputStream::serialize(float &v)
 		std::string s;
 		if (!JSONLEX::string(p, _End, s))
 			decline();
-		v = floatFromJson(json(std::move(s)));
+		// A float's NaN keeps its bits: it never passes through a double.
+		const json j(std::move(s));
+		if constexpr (std::is_same<T, float>::value)
+			v = floatFromJson(j);
+		else
+			v = doubleFromJson(j);
 	}
 	else
 	{
 		JSONLEX::CNumber n;
 		p = number(p, n);
-		if (!floatOfDouble(n.real(), v))
-			decline();
+		if constexpr (std::is_same<T, float>::value)
+		{
+			if (!floatOfDouble(n.real(), v))
+				decline();
+		}
+		else
+			v = n.real();
 	}
 	advance(top(), at.Advance, p);
 }
 
-void CJsonTextInputStream::serialize(double &v)
-{
-	const CPlace at = valuePlace();
-	const char *p = at.At;
-	if (p != _End && *p == '"')
-	{
-		std::string s;
-		if (!JSONLEX::string(p, _End, s))
-			decline();
-		v = doubleFromJson(json(std::move(s)));
-	}
-	else
-	{
-		JSONLEX::CNumber n;
-		p = number(p, n);
-		v = n.real();
-	}
-	advance(top(), at.Advance, p);
-}
+void CJsonTextInputStream::serialize(float &v) { readReal(v); }
+void CJsonTextInputStream::serialize(double &v) { readReal(v); }
 
 void CJsonTextInputStream::serialize(std::string &s)
 {

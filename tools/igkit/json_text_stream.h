@@ -198,6 +198,9 @@ private:
 	void readInteger(T &v);
 	template <class T>
 	void readArray(std::vector<T> &v);
+	// A float or a double: a number, or one of the strings of the form.
+	template <class T>
+	void readReal(T &v);
 
 	const char *_Text;
 	const char *_End;
