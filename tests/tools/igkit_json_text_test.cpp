@@ -177,6 +177,9 @@ TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 	const std::string small = readFile(sourcePath("samples/old/small.json"));
 	ASSERT_FALSE(small.empty());
 	ASSERT_TRUE(byText(small).Ok);
+	std::string manyMembers;
+	for (int i = 0; i < 1000; ++i)
+		manyMembers += "\"m" + std::to_string(i) + "\": 0, ";
 	struct CEdit
 	{
 		const char *What;
@@ -198,6 +201,8 @@ TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 	    {"a member missing", replaced(small, "\"width\": 2,", ""), false},
 	    {"an unknown member", replaced(small, "\"width\": 2,", "\"width\": 2, \"depth\": 3,"), false},
 	    {"a member twice", replaced(small, "\"width\": 2,", "\"width\": 2, \"width\": 3,"), false},
+	    {"many unknown members out of order", replaced(small, "\"width\": 2,", "\"height\": 2, " + manyMembers + "\"width\": 2,"),
+	     false},
 	    {"a \\u escape", replaced(small, "hall_lamp", "hall\\u005flamp"), false},
 	    {"a byte above 0x7F", replaced(small, "hall_lamp", "hall\xc3\xa9lamp"), false},
 	    {"a string given as bytes", replaced(small, "\"hall_lamp\"", "{\"bytes\": \"41\"}"), false},

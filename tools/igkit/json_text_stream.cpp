@@ -17,6 +17,8 @@ namespace {
 
 // Frames deeper than any record nests: such a text takes the other road.
 const size_t MaxFrames = 64;
+// More members than any record has, in an object searched for one.
+const size_t MaxMembers = 64;
 
 // Past the string that starts at p; null when it does not end.
 const char *skipString(const char *p, const char *end)
@@ -293,12 +295,17 @@ const char *CJsonTextInputStream::nextInSequence(CFrame &f, char closer)
 
 void CJsonTextInputStream::search(CFrame &f, const char *from)
 {
-	// Every member from here to the end of the object, once.
+	// Every member from here to the end of the object, once. No record
+	// reads more than a few dozen: an object with more members than that
+	// holds some nothing reads, and goes to the document, which says so
+	// (and compares no keys pair by pair).
 	f.Searched = true;
 	const char *p = from;
 	std::string key;
 	while (p != nullptr)
 	{
+		if (f.Rest.size() == MaxMembers)
+			decline();
 		if (p == _End || *p != '"' || !JSONLEX::string(p, _End, key))
 			decline();
 		p = JSONLEX::space(p, _End);
@@ -810,16 +817,8 @@ bool CJsonTextInputStream::beginElement()
 		--_LeftOpen;
 		CFrame &f = pushFrame(EKind::Element);
 		f.State = EState::Object;
-		if (left.Searched)
-		{
-			f.Searched = true;
-			f.Rest = std::move(left.Rest);
-		}
-		else
-		{
-			f.First = false;
-			f.Seq = left.Seq;
-		}
+		f.Searched = true;
+		f.Rest = std::move(left.Rest);
 		return true;
 	}
 	if (parent.Kind != EKind::Vector || parent.State != EState::Array)
@@ -841,49 +840,22 @@ bool CJsonTextInputStream::xmlEndNodeHeader()
 	return true;
 }
 
-const char *CJsonTextInputStream::skipMembers(const char *p)
-{
-	for (;;)
-	{
-		if (p == _End || *p != '"')
-			decline();
-		p = skipString(p, _End);
-		if (p == nullptr)
-			decline();
-		p = JSONLEX::space(p, _End);
-		if (p == _End || *p != ':')
-			decline();
-		p = skipValue(JSONLEX::space(p + 1, _End), _End);
-		if (p == nullptr)
-			decline();
-		p = JSONLEX::space(p, _End);
-		if (p != _End && *p == '}')
-			return p + 1;
-		if (p == _End || *p != ',')
-			decline();
-		p = JSONLEX::space(p + 1, _End);
-	}
-}
-
 void CJsonTextInputStream::closeObject(CFrame &f)
 {
 	checkArrays(f);
-	const char *before = f.Seq;
-	const char *p = nullptr;
-	if (f.Searched)
+	if (!f.Searched)
 	{
-		bool unread = false;
-		for (const CMember &m : f.Rest)
-			unread = unread || !m.Read;
-		if (!unread)
-			return;
-	}
-	else
-	{
-		p = nextInSequence(f, '}');
+		const char *p = nextInSequence(f, '}');
 		if (p == nullptr)
 			return;
+		// Members the walk did not read: found once, for a later walk.
+		search(f, p);
 	}
+	bool unread = false;
+	for (const CMember &m : f.Rest)
+		unread = unread || !m.Read;
+	if (!unread)
+		return;
 	// Members left for a later walk over the same elements: only the
 	// elements of a vector of the document itself come back.
 	if (_Top == 0)
@@ -899,18 +871,11 @@ void CJsonTextInputStream::closeObject(CFrame &f)
 	CLeft &left = _Left[f.Index];
 	left.Open = true;
 	++_LeftOpen;
-	if (f.Searched)
+	for (const CMember &m : f.Rest)
 	{
-		left.Searched = true;
-		for (const CMember &m : f.Rest)
-		{
-			if (!m.Read)
-				left.Rest.push_back(m);
-		}
-		return;
+		if (!m.Read)
+			left.Rest.push_back(m);
 	}
-	left.Seq = before;
-	f.End = skipMembers(p);
 }
 
 bool CJsonTextInputStream::xmlCloseNode()

@@ -186,8 +186,6 @@ private:
 	CFieldArray &newArray(CFrame &f, const char *name, size_t length);
 	// Indexed fields read every value of their array.
 	void checkArrays(const CFrame &f);
-	// Past the members of an object from the key at p, to its end.
-	const char *skipMembers(const char *p);
 	void closeObject(CFrame &f);
 	bool beginElement();
 	// A number at p into n; its end.
@@ -215,10 +213,7 @@ private:
 	struct CLeft
 	{
 		bool Open = false;
-		// Where the members went on in sequence, or (Searched) those of
-		// the search that were not read.
-		const char *Seq = nullptr;
-		bool Searched = false;
+		// The members the first walk did not read.
 		std::vector<CMember> Rest;
 	};
 	std::string _LeftName;
