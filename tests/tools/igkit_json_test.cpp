@@ -182,7 +182,16 @@ TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 TEST(IgkitJsonParse, QuickReaderAgreesWithTheLibrary)
 {
 	const std::string deep = std::string(300, '[') + std::string(300, ']');
+	// Objects larger than the quick reader compares pair by pair: unique
+	// members, and the first one given again near the end.
+	std::string wide = "{";
+	for (int i = 0; i < 100; ++i)
+		wide += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+	const std::string wideRepeat = wide + "\"m0\": -1, \"z\": 0}";
+	wide += "\"z\": 0}";
 	const std::string texts[] = {
+	    wide,
+	    wideRepeat,
 	    R"({"a": 1, "b": -1, "c": -0, "d": 0.5, "e": -0.0, "f": 1e3, "g": 1E-2, "h": 18446744073709551615})",
 	    R"([18446744073709551616, -9223372036854775808, -9223372036854775809, 1e-400, 123456789012345678901234])",
 	    R"({"s": "a\"b\\c\/d\b\f\n\r\t", "u": "\u00e9\ud83d\ude00", "raw": "caf)" "\xc3\xa9" R"("})",

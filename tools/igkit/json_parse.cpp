@@ -1,5 +1,8 @@
 #include "tools/igkit/json_parse.h"
 
+#include <memory>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,8 +30,8 @@ private:
 	// Deeper documents go to the library's parser, which nests without
 	// recursion.
 	static const int MaxDepth = 256;
-	// Objects larger than this go there too: their members are checked
-	// against each other for repeats.
+	// Objects up to this size check their members against each other for
+	// repeats; larger ones through a set.
 	static const size_t MaxMembers = 64;
 
 	void space() { _P = JSONLEX::space(_P, _End); }
@@ -110,6 +113,7 @@ private:
 		// The members of this object sit on the shared stack from base on,
 		// and become one object of the right size at its end.
 		const size_t base = _Members.size();
+		std::unique_ptr<std::unordered_set<std::string>> seen;
 		space();
 		if (_P != _End && *_P == '}')
 		{
@@ -125,13 +129,29 @@ private:
 			_Members.emplace_back();
 			if (!string(_Members.back().first))
 				return false;
-			for (size_t i = base; i + 1 < _Members.size(); ++i)
+			// A repeated member goes to the library, which has its own rule
+			// for it: small objects compare their names pair by pair, larger
+			// ones keep them in a set.
+			const std::string &name = _Members.back().first;
+			if (_Members.size() - base <= MaxMembers)
 			{
-				if (_Members[i].first == _Members.back().first)
+				for (size_t i = base; i + 1 < _Members.size(); ++i)
+				{
+					if (_Members[i].first == name)
+						return false;
+				}
+			}
+			else
+			{
+				if (!seen)
+				{
+					seen.reset(new std::unordered_set<std::string>());
+					for (size_t i = base; i + 1 < _Members.size(); ++i)
+						seen->insert(_Members[i].first);
+				}
+				if (!seen->insert(name).second)
 					return false;
 			}
-			if (_Members.size() - base > MaxMembers)
-				return false;
 			space();
 			if (_P == _End || *_P++ != ':')
 				return false;
