@@ -43,12 +43,13 @@ void runWhenParsed(CLI::App &command, int &status, std::function<int()> run);
 // The validator of an option that takes one of words.
 CLI::IsMember oneOf(std::initializer_list<std::string> words);
 
-// Writes text to path (tools/igkit/files_posix.cpp): a regular file, or a
-// missing one, through a temporary file in its folder renamed into place,
-// keeping an existing file's mode (through a symbolic link, the file it
-// names); a character device or a FIFO that has a reader in place; "-" is
-// standard output. Anything else is refused. False, with the reason, when it
-// cannot.
+// Writes text to path (tools/igkit/files_posix.cpp): an open descriptor of
+// the process (/dev/stdout, /dev/fd/N) through it; a regular file, or a
+// missing one, through a temporary file in its folder renamed into place, or
+// in place where that would not keep the file's links, owner, group or mode
+// (through a symbolic link, the file it names); a character device or a FIFO
+// that has a reader in place; "-" is standard output. Anything else is
+// refused. False, with the reason, when it cannot.
 bool writeOutput(const std::string &path, const std::string &text, std::string &reason);
 
 // Receives text in pieces; false when it could not take one.

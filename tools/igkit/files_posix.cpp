@@ -1,18 +1,29 @@
 // igkit's file handling: inputs are read only when they are regular files
-// (or standard input, "-"), and never waited on; outputs replace a regular
-// file through a temporary file in its folder, or go in place to a device or
-// a FIFO that is ready, and are refused anywhere else.
+// (or standard input, "-"), and never waited on. An output that names an
+// open descriptor of the process (/dev/stdout, /dev/fd/N) is written through
+// it; a regular file is replaced through a temporary file in its folder, or
+// written in place where a replacement would not keep its links, owner,
+// group or mode; a device or a FIFO that is ready is written in place;
+// anything else is refused. A temporary file is removed when SIGINT, SIGTERM
+// or SIGHUP ends the process during the write.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <new>
+#include <random>
 
 #include "tools/igkit/common.h"
 
@@ -83,6 +94,14 @@ bool writeAll(int fd, const char *p, size_t left, std::string &reason)
 		const ssize_t n = ::write(fd, p, left);
 		if (n < 0 && errno == EINTR)
 			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		{
+			// A descriptor someone else made non-blocking: wait until it
+			// takes more, as a blocking one would.
+			pollfd ready = {fd, POLLOUT, 0};
+			if (::poll(&ready, 1, -1) >= 0 || errno == EINTR)
+				continue;
+		}
 		if (n <= 0)
 		{
 			if (n == 0)
@@ -119,21 +138,348 @@ void splitPath(const std::string &path, std::string &folder, std::string &name)
 	name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes what produce makes to a new file in target's folder, with mode,
-// and renames it over target: no half-written file is ever seen under the
-// target's name.
-bool replaceFile(const std::string &target, mode_t mode, const TOutputProducer &produce, std::string &reason)
+// The mode a new file takes: 0666 less the process's mask.
+mode_t newFileMode()
 {
-	std::string folder, name;
-	splitPath(target, folder, name);
-	std::string temporary = folder + "/." + name + ".XXXXXX";
-	const int fd = ::mkstemp(&temporary[0]);
+	const mode_t mask = ::umask(0);
+	::umask(mask);
+	return 0666 & ~mask;
+}
+
+// The signals that end a run by default and after which no temporary file
+// may stay behind.
+constexpr int EndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t EndSignalCount = sizeof EndSignals / sizeof EndSignals[0];
+
+sigset_t endSignalSet()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (const int sig : EndSignals)
+		sigaddset(&set, sig);
+	return set;
+}
+
+// The temporary files being written, where the signal handler finds them:
+// a folder descriptor and a name, published by State once complete. The
+// handler reads nothing else, so it needs no lock and allocates nothing.
+enum ESlotState : int
+{
+	SlotFree = 0,
+	SlotFilling = 1,
+	SlotLive = 2,
+};
+
+struct CTemporarySlot
+{
+	std::atomic<int> State{SlotFree};
+	// The process that made the file: a child forked during the write has
+	// the table too, and must not remove its parent's file.
+	pid_t Owner = 0;
+	int Folder = -1;
+	char Name[NAME_MAX + 1] = {};
+};
+
+// More writes at once than this (threads of one process) go without the
+// clean-up on a signal; nothing else changes for them.
+constexpr size_t SlotCount = 16;
+CTemporarySlot Slots[SlotCount];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots' states");
+
+// Removes the temporary files, then ends the process by the signal as its
+// default action would. Only async-signal-safe calls.
+extern "C" void onEndSignal(int sig)
+{
+	const pid_t self = ::getpid();
+	for (CTemporarySlot &slot : Slots)
+	{
+		if (slot.State.load(std::memory_order_acquire) == SlotLive && slot.Owner == self)
+			::unlinkat(slot.Folder, slot.Name, 0);
+	}
+	struct sigaction fallback;
+	std::memset(&fallback, 0, sizeof fallback);
+	fallback.sa_handler = SIG_DFL;
+	sigemptyset(&fallback.sa_mask);
+	::sigaction(sig, &fallback, nullptr);
+	sigset_t only;
+	sigemptyset(&only);
+	sigaddset(&only, sig);
+	::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+	::raise(sig);
+}
+
+// The handler is in place only while a temporary file exists, and only for
+// the signals whose action is the default one: an ignored signal (nohup)
+// stays ignored, and a program's own handler (the Python interpreter's
+// SIGINT) keeps the signal, since the process may go on and finish the
+// write.
+std::mutex HandlerLock;
+size_t HandlerUsers = 0;
+bool HandlerInstalled[EndSignalCount] = {};
+
+void holdEndSignalHandler()
+{
+	std::lock_guard<std::mutex> hold(HandlerLock);
+	if (HandlerUsers++ != 0)
+		return;
+	for (size_t i = 0; i < EndSignalCount; ++i)
+	{
+		struct sigaction current;
+		HandlerInstalled[i] = false;
+		if (::sigaction(EndSignals[i], nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+		    current.sa_handler != SIG_DFL)
+			continue;
+		struct sigaction action;
+		std::memset(&action, 0, sizeof action);
+		action.sa_handler = onEndSignal;
+		action.sa_mask = endSignalSet();
+		action.sa_flags = SA_RESTART;
+		HandlerInstalled[i] = ::sigaction(EndSignals[i], &action, nullptr) == 0;
+	}
+}
+
+void releaseEndSignalHandler()
+{
+	std::lock_guard<std::mutex> hold(HandlerLock);
+	if (--HandlerUsers != 0)
+		return;
+	for (size_t i = 0; i < EndSignalCount; ++i)
+	{
+		struct sigaction current;
+		// Put back only what is still ours: the program may have set its
+		// own handler meanwhile.
+		if (!HandlerInstalled[i] || ::sigaction(EndSignals[i], nullptr, &current) != 0 ||
+		    (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != onEndSignal)
+			continue;
+		struct sigaction fallback;
+		std::memset(&fallback, 0, sizeof fallback);
+		fallback.sa_handler = SIG_DFL;
+		sigemptyset(&fallback.sa_mask);
+		::sigaction(EndSignals[i], &fallback, nullptr);
+		HandlerInstalled[i] = false;
+	}
+}
+
+// Holds the end signals back from this thread for its lifetime, so that a
+// file is never created, renamed or removed without its slot saying so.
+class CEndSignalsHeld
+{
+public:
+	CEndSignalsHeld()
+	{
+		const sigset_t set = endSignalSet();
+		::pthread_sigmask(SIG_BLOCK, &set, &_Previous);
+	}
+	~CEndSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &_Previous, nullptr); }
+	CEndSignalsHeld(const CEndSignalsHeld &) = delete;
+	CEndSignalsHeld &operator=(const CEndSignalsHeld &) = delete;
+
+private:
+	sigset_t _Previous;
+};
+
+// The longest name the folder takes.
+size_t longestName(int folder)
+{
+	const long n = ::fpathconf(folder, _PC_NAME_MAX);
+	return n > 0 && n <= NAME_MAX ? static_cast<size_t>(n) : NAME_MAX;
+}
+
+// ".name.XXXXXX" with the random part given, the name cut (at a character
+// boundary of UTF-8) so that the whole fits in longest bytes: a temporary
+// name fits wherever the final name does.
+std::string temporaryName(const std::string &name, size_t longest, const std::string &random)
+{
+	const size_t room = longest > random.size() + 2 ? longest - random.size() - 2 : 0;
+	size_t cut = name.size() <= room ? name.size() : room;
+	if (cut < name.size())
+	{
+		while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+			--cut;
+	}
+	return "." + name.substr(0, cut) + "." + random;
+}
+
+std::string randomPart()
+{
+	static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	static thread_local std::minstd_rand generator = [] {
+		uint32_t seed = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+		seed ^= static_cast<uint32_t>(::getpid()) * 2654435761u;
+		try
+		{
+			seed ^= std::random_device()();
+		}
+		catch (...)
+		{
+			// The clock and the process id are enough to make names that
+			// exclusive creation then checks.
+		}
+		return std::minstd_rand(seed);
+	}();
+	std::string s(6, 'A');
+	for (char &c : s)
+		c = letters[generator() % (sizeof letters - 1)];
+	return s;
+}
+
+// A temporary file in a folder, listed for the signal handler while it
+// exists: removed by the destructor unless commit renamed it into place.
+class CTemporaryFile
+{
+public:
+	CTemporaryFile() = default;
+	~CTemporaryFile() { discard(); }
+	CTemporaryFile(const CTemporaryFile &) = delete;
+	CTemporaryFile &operator=(const CTemporaryFile &) = delete;
+
+	int fd() const { return _Fd; }
+
+	// Creates the file, mode 0600, in folder (a descriptor) beside name;
+	// false with errno set when it cannot.
+	bool create(int folder, const std::string &name)
+	{
+		holdEndSignalHandler();
+		_Holding = true;
+		_Folder = folder;
+		const size_t longest = longestName(folder);
+		CEndSignalsHeld held;
+		_Slot = claimSlot();
+		for (int attempt = 0; attempt < 100; ++attempt)
+		{
+			_Name = temporaryName(name, longest, randomPart());
+			if (_Slot != nullptr)
+			{
+				_Slot->Owner = ::getpid();
+				_Slot->Folder = folder;
+				std::memcpy(_Slot->Name, _Name.c_str(), _Name.size() + 1);
+			}
+			_Fd = ::openat(folder, _Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+			if (_Fd >= 0)
+			{
+				if (_Slot != nullptr)
+					_Slot->State.store(SlotLive, std::memory_order_release);
+				return true;
+			}
+			if (errno != EEXIST)
+				break;
+		}
+		const int error = errno;
+		release();
+		errno = error;
+		return false;
+	}
+
+	// Closes the file and renames it to name in the folder; false, with the
+	// reason, when either fails (the file is then removed).
+	bool commit(const std::string &name, std::string &reason)
+	{
+		const int fd = _Fd;
+		_Fd = -1;
+		if (::close(fd) != 0)
+		{
+			reason = std::strerror(errno);
+			return false;
+		}
+		CEndSignalsHeld held;
+		if (::renameat(_Folder, _Name.c_str(), _Folder, name.c_str()) != 0)
+		{
+			reason = std::strerror(errno);
+			return false;
+		}
+		release();
+		return true;
+	}
+
+private:
+	static CTemporarySlot *claimSlot()
+	{
+		for (CTemporarySlot &slot : Slots)
+		{
+			int expected = SlotFree;
+			if (slot.State.compare_exchange_strong(expected, SlotFilling, std::memory_order_acq_rel))
+				return &slot;
+		}
+		return nullptr;
+	}
+
+	void discard()
+	{
+		if (!_Holding)
+			return;
+		if (_Fd >= 0)
+			::close(_Fd);
+		_Fd = -1;
+		CEndSignalsHeld held;
+		::unlinkat(_Folder, _Name.c_str(), 0);
+		release();
+	}
+
+	void release()
+	{
+		if (_Slot != nullptr)
+			_Slot->State.store(SlotFree, std::memory_order_release);
+		_Slot = nullptr;
+		if (_Holding)
+			releaseEndSignalHandler();
+		_Holding = false;
+	}
+
+	CTemporarySlot *_Slot = nullptr;
+	bool _Holding = false;
+	int _Folder = -1;
+	int _Fd = -1;
+	std::string _Name;
+};
+
+// A folder open for the *at calls, closed at the end of the scope.
+class CFolder
+{
+public:
+	explicit CFolder(const std::string &path) : _Fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+	~CFolder()
+	{
+		if (_Fd >= 0)
+			::close(_Fd);
+	}
+	CFolder(const CFolder &) = delete;
+	CFolder &operator=(const CFolder &) = delete;
+	int fd() const { return _Fd; }
+
+private:
+	int _Fd;
+};
+
+// An existing regular file, written where it is: cut to nothing, then
+// written. What stands there keeps its links, owner, group and mode; a write
+// that fails or is interrupted leaves it cut.
+bool writeFileInPlace(const std::string &path, const struct stat &expected, const TOutputProducer &produce,
+                      std::string &reason)
+{
+	// Without waiting, should a FIFO have taken the file's place.
+	const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 	{
 		reason = std::strerror(errno);
 		return false;
 	}
-	bool ok = ::fchmod(fd, mode) == 0 || (reason = std::strerror(errno), false);
+	struct stat st;
+	bool ok = true;
+	if (::fstat(fd, &st) != 0)
+	{
+		reason = std::strerror(errno);
+		ok = false;
+	}
+	else if (!S_ISREG(st.st_mode) || st.st_dev != expected.st_dev || st.st_ino != expected.st_ino)
+	{
+		reason = "the file changed while it was opened: nothing is written";
+		ok = false;
+	}
+	else if (::ftruncate(fd, 0) != 0)
+	{
+		reason = std::strerror(errno);
+		ok = false;
+	}
 	try
 	{
 		ok = ok && produceTo(fd, produce, reason);
@@ -141,7 +487,6 @@ bool replaceFile(const std::string &target, mode_t mode, const TOutputProducer &
 	catch (...)
 	{
 		::close(fd);
-		::unlink(temporary.c_str());
 		throw;
 	}
 	if (::close(fd) != 0 && ok)
@@ -149,14 +494,144 @@ bool replaceFile(const std::string &target, mode_t mode, const TOutputProducer &
 		reason = std::strerror(errno);
 		ok = false;
 	}
-	if (ok && ::rename(temporary.c_str(), target.c_str()) != 0)
+	return ok;
+}
+
+// Writes what produce makes to target, a regular file (existing, its status
+// in existing) or a new one (existing null). A new file, or one that a
+// replacement keeps as it was, is written to a temporary file in its folder
+// renamed over it once complete, so no half-written file is ever seen under
+// its name. A file with other links, on a mount of its own, in a folder the
+// process may not write, or whose owner or group the new file cannot take,
+// is written in place.
+bool writeRegularFile(const std::string &target, const struct stat *existing, const TOutputProducer &produce,
+                      std::string &reason)
+{
+	std::string folderPath, name;
+	splitPath(target, folderPath, name);
+	if (name.empty() || name == "." || name == "..")
+	{
+		reason = std::strerror(EISDIR);
+		return false;
+	}
+	CFolder folder(folderPath);
+	if (folder.fd() < 0)
 	{
 		reason = std::strerror(errno);
-		ok = false;
+		return false;
 	}
-	if (!ok)
-		::unlink(temporary.c_str());
-	return ok;
+	bool inPlace = false;
+	if (existing != nullptr)
+	{
+		struct stat folderStatus;
+		inPlace = existing->st_nlink > 1 ||
+		          (::fstat(folder.fd(), &folderStatus) == 0 && folderStatus.st_dev != existing->st_dev);
+	}
+	if (!inPlace)
+	{
+		CTemporaryFile temporary;
+		if (!temporary.create(folder.fd(), name))
+		{
+			if (existing == nullptr || (errno != EACCES && errno != EPERM))
+			{
+				reason = std::strerror(errno);
+				return false;
+			}
+			inPlace = true;
+		}
+		else
+		{
+			const mode_t mode = existing != nullptr ? existing->st_mode & 07777 : newFileMode();
+			struct stat made;
+			if (::fstat(temporary.fd(), &made) != 0)
+			{
+				reason = std::strerror(errno);
+				return false;
+			}
+			// The owner first: a change of owner clears the set-id bits.
+			if (existing != nullptr && (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) &&
+			    ::fchown(temporary.fd(), existing->st_uid, existing->st_gid) != 0)
+			{
+				if (errno != EPERM)
+				{
+					reason = std::strerror(errno);
+					return false;
+				}
+				inPlace = true;
+			}
+			else
+			{
+				if (::fchmod(temporary.fd(), mode) != 0)
+				{
+					reason = std::strerror(errno);
+					return false;
+				}
+				return produceTo(temporary.fd(), produce, reason) && temporary.commit(name, reason);
+			}
+		}
+	}
+	return writeFileInPlace(target, *existing, produce, reason);
+}
+
+// True, with the descriptor, when path names an open descriptor of this
+// process: /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and links to
+// them. Only the last name's links are followed one by one, since the
+// descriptor's own entry is a link to the file it has open.
+bool namesDescriptor(const std::string &path, int &descriptor)
+{
+	const std::string self = "/proc/" + std::to_string(::getpid());
+	std::string current = path;
+	for (int step = 0; step < 40; ++step)
+	{
+		std::string folder, name;
+		splitPath(current, folder, name);
+		if (!name.empty() && name.size() < 10 && name.find_first_not_of("0123456789") == std::string::npos)
+		{
+			char resolved[PATH_MAX];
+			if (::realpath(folder.c_str(), resolved) != nullptr)
+			{
+				// The process's table, or one of its threads'.
+				const std::string dir = resolved;
+				const std::string task = self + "/task/";
+				const bool ownTable =
+				    dir == self + "/fd" ||
+				    (dir.compare(0, task.size(), task) == 0 && dir.size() > task.size() + 3 &&
+				     dir.compare(dir.size() - 3, 3, "/fd") == 0 &&
+				     dir.substr(task.size(), dir.size() - 3 - task.size()).find_first_not_of("0123456789") ==
+				         std::string::npos);
+				if (ownTable)
+				{
+					descriptor = std::stoi(name);
+					return true;
+				}
+			}
+		}
+		struct stat st;
+		if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+			return false;
+		char target[PATH_MAX];
+		const ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
+		if (n <= 0)
+			return false;
+		target[n] = '\0';
+		current = target[0] == '/' ? std::string(target) : folder + "/" + target;
+	}
+	return false;
+}
+
+// Writes through an open descriptor of the process, at its offset (or its
+// end, when it appends), as the shell's own redirection would.
+bool writeToDescriptor(int fd, const TOutputProducer &produce, std::string &reason)
+{
+	// What went to standard output before comes first.
+	if (!flushStandardOutput(reason))
+		return false;
+	if (::fcntl(fd, F_GETFL) < 0)
+	{
+		reason = std::strerror(errno);
+		return false;
+	}
+	return produceTo(fd, produce, reason);
 }
 
 // A device or a FIFO, written where it is: opened without waiting (a FIFO
@@ -189,14 +664,6 @@ bool writeInPlace(const std::string &path, const char *kind, const TOutputProduc
 		ok = false;
 	}
 	return ok;
-}
-
-// The mode a new file takes: 0666 less the process's mask.
-mode_t newFileMode()
-{
-	const mode_t mask = ::umask(0);
-	::umask(mask);
-	return 0666 & ~mask;
 }
 
 } // namespace
@@ -251,6 +718,9 @@ bool writeOutput(const std::string &path, const TOutputProducer &produce, std::s
 			reason = "write error";
 		return done;
 	}
+	int descriptor = -1;
+	if (namesDescriptor(path, descriptor))
+		return writeToDescriptor(descriptor, produce, reason);
 	struct stat st;
 	if (::stat(path.c_str(), &st) != 0)
 	{
@@ -265,7 +735,7 @@ bool writeOutput(const std::string &path, const TOutputProducer &produce, std::s
 			reason = "a symbolic link to nothing: nothing is written";
 			return false;
 		}
-		return replaceFile(path, newFileMode(), produce, reason);
+		return writeRegularFile(path, nullptr, produce, reason);
 	}
 	if (S_ISREG(st.st_mode))
 	{
@@ -283,7 +753,7 @@ bool writeOutput(const std::string &path, const TOutputProducer &produce, std::s
 			}
 			target = resolved;
 		}
-		return replaceFile(target, st.st_mode & 07777, produce, reason);
+		return writeRegularFile(target, &st, produce, reason);
 	}
 	const char *kind = kindOf(st.st_mode);
 	if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
