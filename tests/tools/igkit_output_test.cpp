@@ -82,8 +82,8 @@ CRun shell(const std::string &command, uid_t uid = static_cast<uid_t>(-1))
 	if (pid == 0)
 	{
 		::dup2(err[1], 2);
-		::close(err[0]);
-		::close(err[1]);
+		// Nothing of the test's own descriptors reaches the tool.
+		::close_range(3, ~0u, 0);
 		if (uid != static_cast<uid_t>(-1) && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
 			::_exit(127);
 		::setenv("IGKIT", IGKIT_EXE, 1);
@@ -165,10 +165,11 @@ TEST(IgkitOutputDescriptor, ShellRedirectionsKeepWhatTheShellWrote)
 	EXPECT_EQ(built.Status, 0) << built.Err;
 	EXPECT_EQ(readFile("f"), "before\n" + readFile(sample()));
 
-	// A descriptor that is not open is refused, and nothing is made.
-	const CRun closed = shell("$IGKIT dump " + in + " -o /dev/fd/9");
+	// A descriptor that is not open is refused, and nothing is made. (A low
+	// number may be one the tool opened for itself, on any file.)
+	const CRun closed = shell("$IGKIT dump " + in + " -o /dev/fd/250");
 	EXPECT_EQ(closed.Status, IGKIT::StatusCannotWrite);
-	EXPECT_EQ(closed.Err, "igkit: /dev/fd/9: cannot write: Bad file descriptor\n");
+	EXPECT_EQ(closed.Err, "igkit: /dev/fd/250: cannot write: Bad file descriptor\n");
 }
 
 // A file with another link is written in place, so both names show the
@@ -305,6 +306,7 @@ pid_t startDump(const std::string &input, const std::string &output, bool ignore
 		const int null = ::open("/dev/null", O_RDWR);
 		::dup2(null, 1);
 		::dup2(null, 2);
+		::close_range(3, ~0u, 0);
 		::execl(IGKIT_EXE, "igkit", "dump", input.c_str(), "-o", output.c_str(), static_cast<char *>(nullptr));
 		::_exit(127);
 	}
