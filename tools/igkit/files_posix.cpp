@@ -196,8 +196,7 @@ extern "C" void onEndSignal(int sig)
 		if (slot.State.load(std::memory_order_acquire) == SlotLive && slot.Owner == self)
 			::unlinkat(slot.Folder, slot.Name, 0);
 	}
-	struct sigaction fallback;
-	std::memset(&fallback, 0, sizeof fallback);
+	struct sigaction fallback = {};
 	fallback.sa_handler = SIG_DFL;
 	sigemptyset(&fallback.sa_mask);
 	::sigaction(sig, &fallback, nullptr);
