@@ -269,7 +269,8 @@ TEST(IgkitGate, JsonReportsOfNamesThatAreNotUtf8)
 }
 
 // Groups whose instances share one name: a removed one is that record,
-// with no change made up for the others.
+// with no change made up for the others. The last record changes too, so
+// that the ends of the tables do not pair the records before the names do.
 TEST(IgkitGate, DiffOfRepeatedNames)
 {
 	IGKIT::json a = IGKIT::json::parse(R"({"instances": [
@@ -278,6 +279,7 @@ TEST(IgkitGate, DiffOfRepeatedNames)
 	  {"shape": "s2", "name": "door", "position": [2, 0, 0]},
 	  {"shape": "u", "name": "once", "position": [3, 0, 0]}]})");
 	writeBytes("a.ig", bytesOf(a));
+	const std::string moved = "~ instances[3->2] u:\n    position: [3.0,0.0,0.0] -> [9.0,0.0,0.0]\n";
 	struct CCase
 	{
 		size_t Removed;
@@ -287,15 +289,18 @@ TEST(IgkitGate, DiffOfRepeatedNames)
 	{
 		IGKIT::json b = a;
 		b["instances"].erase(c.Removed);
+		b["instances"][2]["position"] = {9, 0, 0};
 		writeBytes("b.ig", bytesOf(b));
 		CRun r = igkit({"diff", "a.ig", "b.ig"});
 		EXPECT_EQ(r.Status, 1);
-		EXPECT_EQ(r.Out, c.Line);
+		EXPECT_EQ(r.Out, c.Line + moved);
 		r = igkit({"diff", "--format", "json", "a.ig", "b.ig"});
 		const IGKIT::json changes = IGKIT::json::parse(r.Out)["changes"];
-		ASSERT_EQ(changes.size(), 1u) << r.Out;
+		ASSERT_EQ(changes.size(), 2u) << r.Out;
 		EXPECT_EQ(changes[0]["change"], "removed");
 		EXPECT_EQ(changes[0]["a"], c.Removed);
+		EXPECT_EQ(changes[1]["change"], "changed");
+		EXPECT_EQ(changes[1]["label"], "u");
 	}
 	// The same records in another order: moved, each to its own.
 	IGKIT::json b = a;
@@ -385,43 +390,47 @@ TEST(IgkitGate, OutOfMemoryIsTheToolsOwnFailure)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 	GTEST_SKIP() << "the sanitizers reserve more address space than the bound allows";
 #endif
-	// About 120 MB of instances, which need several times that once loaded.
+	// Under the bound, a file of 108 MB cannot even be read, and one of 43 MB
+	// is read but cannot be loaded (its instances need several times its
+	// size): both ways end alike.
+	for (const size_t instances : {size_t(1500000), size_t(600000)})
 	{
-		CInstanceGroup g;
-		g._Instances.resize(1500000);
-		for (KV3D::CInstance &i : g._Instances)
-			i.ShapeName = "x.shape";
-		KVMISC::CMemStream out;
-		g.serialize(out);
-		writeBytes("large.ig", out.takeBytes());
-	}
-	std::vector<uint8_t> other = fileBytes("large.ig");
-	other[other.size() - 1] ^= 1;
-	writeBytes("large2.ig", other);
-	other.clear();
-	other.shrink_to_fit();
-	const rlim_t bound = rlim_t(200) << 20;
-	const std::vector<std::vector<std::string>> commands = {
-	    {"check", "large.ig"},
-	    {"check", "--format", "json", "large.ig"},
-	    {"check", "-j", "2", "large.ig", "large2.ig"},
-	    {"diff", "large.ig", "large2.ig"},
-	    {"diff", "large.ig", "large.ig"},
-	    {"info", "large.ig"},
-	    {"dump", "large.ig", "-o", "large.json"},
-	    {"upgrade", "large.ig", "-o", "up.ig"},
-	    {"render", "large.ig", "-o", "large.svg"},
-	    {"deps", "large.ig"},
-	};
-	for (const std::vector<std::string> &command : commands)
-	{
-		std::string named;
-		for (const std::string &a : command)
-			named += a + " ";
-		const CRun r = igkit(command, bound);
-		EXPECT_EQ(r.Status, IGKIT::StatusNoMemory) << named << r.Err;
-		EXPECT_EQ(r.Err, "igkit: out of memory\n") << named;
-		EXPECT_EQ(r.Out, "") << named;
+		{
+			CInstanceGroup g;
+			g._Instances.resize(instances);
+			for (KV3D::CInstance &i : g._Instances)
+				i.ShapeName = "x.shape";
+			KVMISC::CMemStream out;
+			g.serialize(out);
+			writeBytes("large.ig", out.takeBytes());
+		}
+		std::vector<uint8_t> other = fileBytes("large.ig");
+		other[other.size() - 1] ^= 1;
+		writeBytes("large2.ig", other);
+		other = std::vector<uint8_t>();
+		const rlim_t bound = rlim_t(200) << 20;
+		const std::vector<std::vector<std::string>> commands = {
+		    {"check", "large.ig"},
+		    {"check", "--format", "json", "large.ig"},
+		    {"check", "-j", "2", "large.ig", "large2.ig"},
+		    {"diff", "large.ig", "large2.ig"},
+		    {"diff", "large.ig", "large.ig"},
+		    {"info", "large.ig"},
+		    {"dump", "large.ig", "-o", "large.json"},
+		    {"upgrade", "large.ig", "-o", "up.ig"},
+		    {"render", "large.ig", "-o", "large.svg"},
+		    {"deps", "large.ig"},
+		};
+		for (const std::vector<std::string> &command : commands)
+		{
+			std::string named = std::to_string(instances) + " instances: ";
+			for (const std::string &a : command)
+				named += a + " ";
+			const CRun r = igkit(command, bound);
+			EXPECT_EQ(r.Status, IGKIT::StatusNoMemory) << named << r.Err;
+			EXPECT_EQ(r.Err, "igkit: out of memory\n") << named;
+			EXPECT_EQ(r.Out, "") << named;
+		}
 	}
 	EXPECT_EQ(access("large.json", F_OK), -1);
 	EXPECT_EQ(access("up.ig", F_OK), -1);
