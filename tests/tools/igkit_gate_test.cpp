@@ -379,7 +379,13 @@ TEST(IgkitGate, KeysOutOfOrderAreNoted)
 	b.str("k").u32(1).u32(2).str("k").u32(3).u32(4);
 	b.u32(0).u32(0).u32(0).u32(0).u32(0);
 	for (const IGKIT::CFinding &f : IGKIT::checkBytes(b.Data, "repeated.ig"))
-		EXPECT_NE(f.Code, "IG155") << f.Path;
+		EXPECT_NE(f.Code, "IG155") << f.Path;	// Nor a file that does not load: the keys read before it fails may be
+	// any bytes, and there is no rewrite.
+	std::vector<uint8_t> cut = bytes;
+	cut.resize(cut.size() - 1);
+	const std::vector<IGKIT::CFinding> failed = IGKIT::checkBytes(cut, "cut.ig");
+	ASSERT_EQ(failed.size(), 1u);
+	EXPECT_EQ(failed[0].Code, "IG004");
 }
 
 // Memory that runs out is igkit's failure: one line, a status of its own,

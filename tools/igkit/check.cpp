@@ -564,7 +564,13 @@ std::vector<CFinding> checkBytes(const std::vector<uint8_t> &bytes, const std::s
 	CLoadResult r = loadGroupBytes(bytes, name, ELoadMode::Tracked);
 	std::vector<CFinding> all;
 	for (const CLoadNote &n : r.Notes)
-		all.push_back({name, n.Offset, n.Path, n.Code, severityOf(n.Code), n.Message, 1});
+	{
+		// Keys out of order tell what a rewrite changes; a file that does
+		// not load has none, and the keys read before it fails may be any
+		// bytes.
+		if (r.ok() || n.Code != "IG155")
+			all.push_back({name, n.Offset, n.Path, n.Code, severityOf(n.Code), n.Message, 1});
+	}
 	if (!r.ok())
 	{
 		all.push_back({name, r.Error.Offset, r.Error.Path, r.Error.Code, ESeverity::Error, r.Error.Message, 1});
