@@ -143,8 +143,10 @@ std::vector<CFinding> checkWithEveryOffset(const std::vector<uint8_t> &bytes, co
 	const std::string name = "input.ig";
 	const CLoadResult r = IGKIT::loadGroupBytes(bytes, name, ELoadMode::TrackedWithOffsets);
 	std::vector<CFinding> all;
+	// Keys out of order (IG155) are noted for a group that loads only.
 	for (const CLoadNote &n : r.Notes)
-		all.push_back({name, n.Offset, n.Path, n.Code, IGKIT::severityOf(n.Code), n.Message, 1});
+		if (r.ok() || n.Code != "IG155")
+			all.push_back({name, n.Offset, n.Path, n.Code, IGKIT::severityOf(n.Code), n.Message, 1});
 	if (!r.ok())
 		all.push_back({name, r.Error.Offset, r.Error.Path, r.Error.Code, IGKIT::ESeverity::Error, r.Error.Message, 1});
 	else

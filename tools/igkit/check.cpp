@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -43,7 +45,7 @@ ESeverity severityOf(const std::string &code)
 	    {"IG112", ESeverity::Warning}, {"IG113", ESeverity::Warning}, {"IG120", ESeverity::Warning},
 	    {"IG121", ESeverity::Warning}, {"IG122", ESeverity::Warning}, {"IG123", ESeverity::Warning},
 	    {"IG124", ESeverity::Note},    {"IG150", ESeverity::Warning}, {"IG154", ESeverity::Warning},
-	    {"IG160", ESeverity::Warning},
+	    {"IG155", ESeverity::Note},    {"IG160", ESeverity::Warning},
 	};
 	auto it = table.find(code);
 	return it == table.end() ? ESeverity::Error : it->second;
@@ -55,7 +57,7 @@ const std::vector<std::string> &checkCodes()
 	    "IG001", "IG002", "IG003", "IG004", "IG005", "IG006", "IG007", "IG008", "IG009", "IG010",
 	    "IG101", "IG102", "IG103", "IG105", "IG106", "IG107", "IG108", "IG110", "IG111", "IG112",
 	    "IG113", "IG120", "IG121", "IG122", "IG123", "IG124", "IG130", "IG150", "IG151", "IG154",
-	    "IG160",
+	    "IG155", "IG160",
 	};
 	return codes;
 }
@@ -66,8 +68,17 @@ bool isCheckCode(const std::string &code)
 	return std::binary_search(codes.begin(), codes.end(), code);
 }
 
+bool isLoadErrorCode(const std::string &code)
+{
+	return code.size() == 5 && code >= "IG001" && code <= "IG010";
+}
+
 bool applySettings(const CCheckSettings &settings, CFinding &f)
 {
+	// A file that could not be read as a group was not checked at all:
+	// no setting hides that, nor makes it less than an error.
+	if (isLoadErrorCode(f.Code))
+		return true;
 	if (settings.Ignore.count(f.Code) != 0 || (!settings.Only.empty() && settings.Only.count(f.Code) == 0))
 		return false;
 	auto it = settings.Severity.find(f.Code);
@@ -553,7 +564,13 @@ std::vector<CFinding> checkBytes(const std::vector<uint8_t> &bytes, const std::s
 	CLoadResult r = loadGroupBytes(bytes, name, ELoadMode::Tracked);
 	std::vector<CFinding> all;
 	for (const CLoadNote &n : r.Notes)
-		all.push_back({name, n.Offset, n.Path, n.Code, severityOf(n.Code), n.Message, 1});
+	{
+		// Keys out of order tell what a rewrite changes; a file that does
+		// not load has none, and the keys read before it fails may be any
+		// bytes.
+		if (r.ok() || n.Code != "IG155")
+			all.push_back({name, n.Offset, n.Path, n.Code, severityOf(n.Code), n.Message, 1});
+	}
 	if (!r.ok())
 	{
 		all.push_back({name, r.Error.Offset, r.Error.Path, r.Error.Code, ESeverity::Error, r.Error.Message, 1});
@@ -610,7 +627,7 @@ std::vector<CFinding> checkFile(const std::string &path, const CCheckSettings &s
 {
 	std::vector<uint8_t> bytes;
 	std::string reason;
-	if (!readWholeFile(path, bytes, reason))
+	if (!readInput(path, bytes, reason))
 		return settle({{path, -1, "", "IG001", ESeverity::Error, "cannot read the file: " + reason, 1}}, settings);
 	return checkBytes(bytes, path, settings);
 }
@@ -645,13 +662,15 @@ struct CCheckOptions
 
 json findingJson(const CFinding &f)
 {
-	return {{"file", f.File},
+	// File names and messages come from the command line and the file:
+	// any bytes, where the members are strings.
+	return {{"file", jsonText(f.File)},
 	        {"offset", f.Offset >= 0 ? json(f.Offset) : json(nullptr)},
-	        {"path", f.Path},
-	        {"pointer", f.Path.empty() ? json(nullptr) : json(recordPointer(f.Path))},
+	        {"path", jsonText(f.Path)},
+	        {"pointer", f.Path.empty() ? json(nullptr) : json(jsonText(recordPointer(f.Path)))},
 	        {"code", f.Code},
 	        {"severity", severityName(f.Severity)},
-	        {"message", stringToJson(f.Message)},
+	        {"message", jsonText(f.Message)},
 	        {"count", f.Count}};
 }
 
@@ -676,23 +695,48 @@ std::string gatherSettings(const CCheckOptions &o, CCheckSettings &s, int &statu
 	return "";
 }
 
-// The findings of each file, in the order of files, checked on jobs threads.
+// The findings of each file, in the order of files, checked on jobs threads
+// (fewer when the system gives no more). What a check raises (memory that
+// runs out) stops the others and goes on to the caller.
 std::vector<std::vector<CFinding>> checkFiles(const std::vector<std::string> &files, const CCheckSettings &s,
                                               unsigned jobs)
 {
 	std::vector<std::vector<CFinding>> found(files.size());
 	std::atomic<size_t> next{0};
+	std::mutex lock;
+	std::exception_ptr raised;
 	auto work = [&] {
-		for (size_t i = next++; i < files.size(); i = next++)
-			found[i] = checkFile(files[i], s);
+		try
+		{
+			for (size_t i = next++; i < files.size(); i = next++)
+				found[i] = checkFile(files[i], s);
+		}
+		catch (...)
+		{
+			next = files.size();
+			const std::lock_guard<std::mutex> hold(lock);
+			if (!raised)
+				raised = std::current_exception();
+		}
 	};
 	std::vector<std::thread> threads;
 	const size_t extra = std::min<size_t>(jobs, files.size()) - 1;
 	for (size_t t = 0; t < extra; ++t)
-		threads.emplace_back(work);
+	{
+		try
+		{
+			threads.emplace_back(work);
+		}
+		catch (const std::exception &)
+		{
+			break;
+		}
+	}
 	work();
 	for (std::thread &t : threads)
 		t.join();
+	if (raised)
+		std::rethrow_exception(raised);
 	return found;
 }
 
@@ -712,7 +756,8 @@ int runCheck(const CCheckOptions &o)
 		for (const CFinding &f : file)
 		{
 			counts[static_cast<int>(f.Severity)] += f.Count;
-			if (listed == o.MaxIssues)
+			// A file that could not be checked is listed whatever the cap.
+			if (listed >= o.MaxIssues && !isLoadErrorCode(f.Code))
 			{
 				++left;
 				continue;

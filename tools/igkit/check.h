@@ -44,6 +44,10 @@ ESeverity severityOf(const std::string &code);
 const std::vector<std::string> &checkCodes();
 bool isCheckCode(const std::string &code);
 
+// IG001 to IG010: the file could not be read or loaded as a group, and so
+// was not checked. Settings neither leave these out nor lower them.
+bool isLoadErrorCode(const std::string &code);
+
 // What a reviewer asks of check: codes left out, the only codes kept,
 // another severity for a code (none: the code is left out), and every
 // occurrence listed rather than the first of each code.
@@ -56,7 +60,7 @@ struct CCheckSettings
 };
 
 // False when settings leave f out; else true, with f's severity as they
-// set it.
+// set it (a load error is always kept, an error).
 bool applySettings(const CCheckSettings &settings, CFinding &f);
 
 // The semantic checks of a loaded group, without offsets or file.

@@ -1,5 +1,7 @@
 #include "tools/igkit/common.h"
 
+#include "misc/console_output.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,12 @@ int fail(int status, const std::string &message)
 	return status;
 }
 
+int outOfMemory()
+{
+	KVMISC::writeStandardError({"igkit: out of memory\n"});
+	return StatusNoMemory;
+}
+
 void runWhenParsed(CLI::App &command, int &status, std::function<int()> run)
 {
 	command.callback([&status, run = std::move(run)] {
@@ -26,13 +34,22 @@ void runWhenParsed(CLI::App &command, int &status, std::function<int()> run)
 		}
 		catch (const std::bad_alloc &)
 		{
-			status = fail(StatusBadData, "out of memory");
+			status = outOfMemory();
 		}
 		catch (const std::exception &e)
 		{
 			status = fail(StatusBadData, e.what());
 		}
 	});
+}
+
+bool readInput(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason)
+{
+	if (readWholeFile(path, bytes, reason))
+		return true;
+	if (reason == "out of memory")
+		throw std::bad_alloc();
+	return false;
 }
 
 CLI::IsMember oneOf(std::initializer_list<std::string> words)
@@ -68,7 +85,7 @@ bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &re
 	std::vector<uint8_t> own;
 	std::vector<uint8_t> &bytes = kept != nullptr ? *kept : own;
 	std::string reason;
-	if (!readWholeFile(path, bytes, reason))
+	if (!readInput(path, bytes, reason))
 	{
 		status = fail(StatusNoInput, path + ": cannot read: " + reason);
 		return false;
@@ -133,6 +150,65 @@ std::string printable(const std::string &s)
 		{
 			out += c;
 		}
+	}
+	return out;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at s[i]; 0 when none starts there.
+size_t utf8Length(const std::string &s, size_t i)
+{
+	const auto b = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
+	const unsigned char c = b(i);
+	if (c < 0x80)
+		return 1;
+	size_t length = 0;
+	unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+	if (c >= 0xC2 && c <= 0xDF)
+		length = 2;
+	else if (c >= 0xE0 && c <= 0xEF)
+	{
+		length = 3;
+		low = c == 0xE0 ? 0xA0 : 0x80; // no overlong form
+		high = c == 0xED ? 0x9F : 0xBF; // no surrogate
+	}
+	else if (c >= 0xF0 && c <= 0xF4)
+	{
+		length = 4;
+		low = c == 0xF0 ? 0x90 : 0x80;
+		high = c == 0xF4 ? 0x8F : 0xBF; // nothing past U+10FFFF
+	}
+	else
+		return 0;
+	if (i + length > s.size() || b(i + 1) < low || b(i + 1) > high)
+		return 0;
+	for (size_t k = 2; k < length; ++k)
+		if (b(i + k) < 0x80 || b(i + k) > 0xBF)
+			return 0;
+	return length;
+}
+
+} // namespace
+
+std::string jsonText(const std::string &s)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string out;
+	out.reserve(s.size());
+	for (size_t i = 0; i < s.size();)
+	{
+		const size_t length = utf8Length(s, i);
+		if (length != 0)
+		{
+			out.append(s, i, length);
+			i += length;
+			continue;
+		}
+		const unsigned char b = static_cast<unsigned char>(s[i++]);
+		out += "\\x";
+		out += digits[b >> 4];
+		out += digits[b & 15];
 	}
 	return out;
 }

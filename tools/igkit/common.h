@@ -28,6 +28,9 @@ enum EStatus
 	StatusBadData = 65,
 	// An input that cannot be opened or read.
 	StatusNoInput = 66,
+	// Memory ran out: the machine's failure, not the input's (the loader
+	// bounds what a file can make it allocate by the file's size).
+	StatusNoMemory = 71,
 	// An output that cannot be written.
 	StatusCannotWrite = 73,
 };
@@ -35,10 +38,20 @@ enum EStatus
 // Writes "igkit: message" and a newline on standard error; answers status.
 int fail(int status, const std::string &message);
 
+// Writes "igkit: out of memory" on standard error without allocating;
+// answers StatusNoMemory.
+int outOfMemory();
+
 // Makes run the callback of command, which CLI11 calls once the whole command
-// line has parsed; run's exit status lands in status. Out of memory or an
-// exception run lets through is one error line and StatusBadData.
+// line has parsed; run's exit status lands in status. Out of memory is
+// outOfMemory(); another exception run lets through is one error line and
+// StatusBadData.
 void runWhenParsed(CLI::App &command, int &status, std::function<int()> run);
+
+// readWholeFile for an input of a command: a failed allocation while
+// reading (which readWholeFile gives as the reason "out of memory") goes on
+// as std::bad_alloc, being no fault of the file.
+bool readInput(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason);
 
 // The validator of an option that takes one of words.
 CLI::IsMember oneOf(std::initializer_list<std::string> words);
@@ -102,6 +115,11 @@ std::string csvField(const std::string &s);
 // Text for a terminal: each control byte (below 0x20, and 0x7F) as \xNN,
 // so that a stored name cannot drive the terminal.
 std::string printable(const std::string &s);
+
+// Text for a member of a JSON report that is documented as a string: each
+// byte that is not part of a UTF-8 sequence as \xNN, as text output shows
+// it; the rest unchanged (JSON escapes control bytes itself).
+std::string jsonText(const std::string &s);
 
 // A number in messages and reports: as a default std::ostream writes it
 // (six significant digits, exponent form for the very large or small).

@@ -34,12 +34,14 @@ struct CChange
 	std::vector<std::pair<std::string, std::pair<json, json>>> Fields;
 };
 
+// The stored name a record is labelled with, its bytes as stored (the JSON
+// form gives a name that is not UTF-8 as {"bytes": "<hex>"}).
 std::string labelOf(const json &record, const char *field)
 {
 	auto it = record.find(field);
 	if (it == record.end())
 		return "";
-	return it->is_string() ? it->get<std::string>() : it->dump();
+	return stringFromJson(*it);
 }
 
 // One table of a group as diff sees it: each record's key and content hash,
@@ -258,7 +260,7 @@ void readBytes(const std::string &path, CFileBytes &file)
 {
 	try
 	{
-		file.Read = readWholeFile(path, file.Bytes, file.Reason);
+		file.Read = readInput(path, file.Bytes, file.Reason);
 	}
 	catch (...)
 	{
@@ -329,8 +331,9 @@ std::vector<CChange> diffGroups(const CSide &a, const CSide &b)
 void writeJson(const CDiffOptions &o, const std::vector<CChange> &changes)
 {
 	json out;
-	out["a"] = o.A;
-	out["b"] = o.B;
+	// File names and labels are any bytes; the members are strings.
+	out["a"] = jsonText(o.A);
+	out["b"] = jsonText(o.B);
 	out["equal"] = changes.empty();
 	json list = json::array();
 	for (const CChange &c : changes)
@@ -340,7 +343,7 @@ void writeJson(const CDiffOptions &o, const std::vector<CChange> &changes)
 		e["table"] = c.Table;
 		e["a"] = c.A >= 0 ? json(c.A) : json(nullptr);
 		e["b"] = c.B >= 0 ? json(c.B) : json(nullptr);
-		e["label"] = c.Label;
+		e["label"] = jsonText(c.Label);
 		json fields = json::array();
 		for (const auto &f : c.Fields)
 			fields.push_back({{"field", f.first}, {"a", f.second.first}, {"b", f.second.second}});

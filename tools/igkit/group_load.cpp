@@ -351,15 +351,24 @@ public:
 			}
 			else
 			{
-				if (!keysOf(parentDepth).insert(_LastKey).second)
-				{
-					std::string path = framePath(parentDepth);
-					path += '[';
-					path += std::to_string(top.Next);
-					path += "].key";
-					_Result.Notes.push_back({"IG154", static_cast<int64_t>(_KeyStart), std::move(path),
+				std::unordered_set<std::string> &keys = keysOf(parentDepth);
+				// The key before this one in the file, while the map's set
+				// holds it (the set empties for each new map).
+				if (_PreviousKeys.size() <= parentDepth)
+					_PreviousKeys.resize(parentDepth + 1);
+				std::string &previous = _PreviousKeys[parentDepth];
+				const bool first = keys.empty();
+				const auto keyPath = [&] {
+					return framePath(parentDepth) + "[" + std::to_string(top.Next) + "].key";
+				};
+				if (!keys.insert(_LastKey).second)
+					_Result.Notes.push_back({"IG154", static_cast<int64_t>(_KeyStart), keyPath(),
 					                         "key \"" + _LastKey + "\" repeated: the entry read last wins"});
-				}
+				else if (!first && _LastKey < previous)
+					_Result.Notes.push_back({"IG155", static_cast<int64_t>(_KeyStart), keyPath(),
+					                         "key \"" + _LastKey + "\" stored after \"" + previous +
+					                             "\": a rewrite stores the keys in ascending order"});
+				previous = _LastKey;
 				index = top.Next++;
 			}
 			CFrame &frame = openFrame(EFrame::Record);
@@ -449,19 +458,14 @@ public:
 	}
 
 	// Where the failure of the current read lies, and what it was.
-	void describeFailure(const std::string &what, bool newer, bool invalid, bool memory)
+	void describeFailure(const std::string &what, bool newer, bool invalid)
 	{
 		sync();
 		CLoadNote &e = _Result.Error;
 		e.Offset = static_cast<int64_t>(_ValueStart);
 		e.Path = currentPath();
 		const CFrame &top = _Frames.back();
-		if (memory)
-		{
-			e.Code = "IG008";
-			e.Message = "out of memory while reading";
-		}
-		else if (newer && top.Kind == EFrame::Version)
+		if (newer && top.Kind == EFrame::Version)
 		{
 			e.Code = "IG003";
 			e.Offset = static_cast<int64_t>(top.Start);
@@ -883,6 +887,8 @@ private:
 	std::vector<std::string> _LivePaths;
 	// The keys seen by the map frame of each depth.
 	std::vector<std::unique_ptr<std::unordered_set<std::string>>> _KeySets;
+	// The key read last by the map frame of each depth.
+	std::vector<std::string> _PreviousKeys;
 	// The field named last in the top frame, or null (the path is the
 	// frame's own).
 	const char *_PathName = nullptr;
@@ -907,21 +913,20 @@ void loadTracked(const std::vector<uint8_t> &bytes, const std::string &name, EOf
 		r.Group = std::move(group);
 		return;
 	}
+	// A std::bad_alloc goes on to the caller: the counts are checked against
+	// the bytes left before anything is allocated, so memory that runs out
+	// is the machine's failure, not the file's.
 	catch (const KVMISC::ENewerStream &e)
 	{
-		stream.describeFailure(e.what(), true, false, false);
+		stream.describeFailure(e.what(), true, false);
 	}
 	catch (const KVMISC::EInvalidDataStream &e)
 	{
-		stream.describeFailure(e.what(), false, true, false);
+		stream.describeFailure(e.what(), false, true);
 	}
 	catch (const KVMISC::Exception &e)
 	{
-		stream.describeFailure(e.what(), false, false, false);
-	}
-	catch (const std::bad_alloc &)
-	{
-		stream.describeFailure("", false, false, true);
+		stream.describeFailure(e.what(), false, false);
 	}
 	stream.closeSection();
 	r.FileBytes = bytes.size();
@@ -990,9 +995,6 @@ CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string 
 		catch (const KVMISC::Exception &)
 		{
 		}
-		catch (const std::bad_alloc &)
-		{
-		}
 	}
 	loadTracked(bytes, name, mode == ELoadMode::TrackedWithOffsets ? EOffsets::All : EOffsets::None, nullptr, r);
 	return r;
@@ -1021,9 +1023,6 @@ CLoadResult loadGroupBytes(std::vector<uint8_t> &&bytes, const std::string &name
 			return r;
 		}
 		catch (const KVMISC::Exception &)
-		{
-		}
-		catch (const std::bad_alloc &)
 		{
 		}
 		back = stream.takeBytes();

@@ -66,6 +66,9 @@ enum class ELoadMode
 	TrackedWithOffsets,
 };
 
+// Memory that runs out raises std::bad_alloc rather than a load error: every
+// count is checked against the bytes left before anything is allocated, so
+// it is the machine's failure, not the file's.
 CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string &name, ELoadMode mode);
 // The same over bytes it takes: the fast load reads them without a copy.
 CLoadResult loadGroupBytes(std::vector<uint8_t> &&bytes, const std::string &name, ELoadMode mode);

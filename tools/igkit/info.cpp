@@ -144,7 +144,7 @@ void writeJson(std::ostream &out, const CInfo &info)
 {
 	const KV3D::CInstanceGroup &g = info.Group;
 	json j;
-	j["file"] = info.File;
+	j["file"] = jsonText(info.File);
 	j["version"] = info.Load.Version;
 	j["bytes"] = info.Load.FileBytes;
 	json counts = {{"gridSets", g._SurfaceLighting._GridSets.size()},

@@ -1,8 +1,12 @@
 // igkit: inspects, validates, converts and maps instance group files.
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "misc/console_output.h"
 #include "misc/debug.h"
 #include "misc/log.h"
 #include "tools/igkit/commands.h"
@@ -14,6 +18,42 @@
 using namespace IGKIT;
 
 namespace {
+
+// Memory that runs out where no subcommand catches it (a worker thread, a
+// start-up object, a static destructor) ends in std::terminate: a
+// std::bad_alloc there is the tool's out-of-memory line and status, written
+// without allocating, and the process ends at once (exit handlers may need
+// memory too). Any other cause goes on to the default handler.
+std::terminate_handler DefaultTerminate = nullptr;
+
+[[noreturn]] void terminateOnOutOfMemory()
+{
+	if (std::current_exception() != nullptr)
+	{
+		try
+		{
+			throw;
+		}
+		catch (const std::bad_alloc &)
+		{
+			KVMISC::endProcessNow(outOfMemory());
+		}
+		catch (...)
+		{
+		}
+	}
+	if (DefaultTerminate != nullptr)
+		DefaultTerminate();
+	std::abort();
+}
+
+// Installed before the libraries' start-up objects, which have the default
+// priority.
+struct CTerminateOnOutOfMemory
+{
+	CTerminateOnOutOfMemory() { DefaultTerminate = std::set_terminate(terminateOnOutOfMemory); }
+};
+__attribute__((init_priority(101))) CTerminateOnOutOfMemory TerminateOnOutOfMemory;
 
 // The library announces every exception it builds on its warning log;
 // igkit reports load failures itself, on standard error, and writes no log
@@ -31,7 +71,7 @@ void describeProgram(CLI::App &app)
 	app.set_version_flag("--version", std::string("igkit ") + IGKIT_VERSION);
 	app.footer("Exit status: 0 success; 1 difference (diff), warnings with --werror (check) or missing shapes "
 	           "(deps); 2 errors (check) or unreadable files (deps); 64 usage error; 65 bad input data; "
-	           "66 input cannot be read; 73 output cannot be written.");
+	           "66 input cannot be read; 71 out of memory; 73 output cannot be written.");
 }
 
 // The one line of a usage error, naming the subcommand it arose in.
@@ -83,6 +123,10 @@ int main(int argc, char **argv)
 	catch (const CLI::ParseError &e)
 	{
 		return usageError(app, e);
+	}
+	catch (const std::bad_alloc &)
+	{
+		return outOfMemory();
 	}
 	// What a subcommand printed must all have gone out; one that wrote its
 	// output there has said so already.
