@@ -27,7 +27,7 @@ bool readJsonGroup(const std::string &path, std::unique_ptr<KV3D::CInstanceGroup
 {
 	std::vector<uint8_t> raw;
 	std::string reason;
-	if (!readInput(path, raw, reason))
+	if (!readWholeFile(path, raw, reason))
 	{
 		status = fail(StatusNoInput, path + ": cannot read: " + reason);
 		return false;

@@ -627,7 +627,7 @@ std::vector<CFinding> checkFile(const std::string &path, const CCheckSettings &s
 {
 	std::vector<uint8_t> bytes;
 	std::string reason;
-	if (!readInput(path, bytes, reason))
+	if (!readWholeFile(path, bytes, reason))
 		return settle({{path, -1, "", "IG001", ESeverity::Error, "cannot read the file: " + reason, 1}}, settings);
 	return checkBytes(bytes, path, settings);
 }

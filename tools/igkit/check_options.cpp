@@ -94,7 +94,7 @@ std::string readCheckConfig(const std::string &path, CCheckSettings &settings, i
 {
 	std::vector<uint8_t> bytes;
 	std::string reason;
-	if (!readInput(path, bytes, reason))
+	if (!readWholeFile(path, bytes, reason))
 	{
 		status = StatusNoInput;
 		return path + ": cannot read the configuration: " + reason;

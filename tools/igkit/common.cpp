@@ -43,15 +43,6 @@ void runWhenParsed(CLI::App &command, int &status, std::function<int()> run)
 	});
 }
 
-bool readInput(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason)
-{
-	if (readWholeFile(path, bytes, reason))
-		return true;
-	if (reason == "out of memory")
-		throw std::bad_alloc();
-	return false;
-}
-
 CLI::IsMember oneOf(std::initializer_list<std::string> words)
 {
 	return CLI::IsMember(words);
@@ -85,7 +76,7 @@ bool loadFileForCommand(const std::string &path, ELoadMode mode, CLoadResult &re
 	std::vector<uint8_t> own;
 	std::vector<uint8_t> &bytes = kept != nullptr ? *kept : own;
 	std::string reason;
-	if (!readInput(path, bytes, reason))
+	if (!readWholeFile(path, bytes, reason))
 	{
 		status = fail(StatusNoInput, path + ": cannot read: " + reason);
 		return false;

@@ -48,11 +48,6 @@ int outOfMemory();
 // StatusBadData.
 void runWhenParsed(CLI::App &command, int &status, std::function<int()> run);
 
-// readWholeFile for an input of a command: a failed allocation while
-// reading (which readWholeFile gives as the reason "out of memory") goes on
-// as std::bad_alloc, being no fault of the file.
-bool readInput(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason);
-
 // The validator of an option that takes one of words.
 CLI::IsMember oneOf(std::initializer_list<std::string> words);
 

@@ -67,7 +67,7 @@ void scanFile(const std::string &path, CScan &scan)
 {
 	std::vector<uint8_t> bytes;
 	std::string reason;
-	if (!readInput(path, bytes, reason))
+	if (!readWholeFile(path, bytes, reason))
 	{
 		scan.Unreadable.push_back({path, "cannot read: " + reason});
 		return;

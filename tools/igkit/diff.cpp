@@ -260,7 +260,7 @@ void readBytes(const std::string &path, CFileBytes &file)
 {
 	try
 	{
-		file.Read = readInput(path, file.Bytes, file.Reason);
+		file.Read = readWholeFile(path, file.Bytes, file.Reason);
 	}
 	catch (...)
 	{

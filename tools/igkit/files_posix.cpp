@@ -51,39 +51,32 @@ const char *kindOf(mode_t mode)
 
 std::string errorText(int error) { return error != 0 ? std::strerror(error) : "write error"; }
 
-// Reads fd to its end into bytes.
+// Reads fd to its end into bytes. Running out of memory is no fault of the
+// file: std::bad_alloc goes on to the caller.
 bool readAll(int fd, std::vector<uint8_t> &bytes, size_t expected, std::string &reason)
 {
-	try
+	// A regular file is read into a block of its size (and one byte
+	// more, where a file that grew shows); anything else grows by half.
+	bytes.clear();
+	bytes.resize(expected + 1);
+	size_t used = 0;
+	for (;;)
 	{
-		// A regular file is read into a block of its size (and one byte
-		// more, where a file that grew shows); anything else grows by half.
-		bytes.clear();
-		bytes.resize(expected + 1);
-		size_t used = 0;
-		for (;;)
+		if (bytes.size() == used)
+			bytes.resize(used + 65536 + used / 2);
+		const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
 		{
-			if (bytes.size() == used)
-				bytes.resize(used + 65536 + used / 2);
-			const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n < 0)
-			{
-				reason = std::strerror(errno);
-				return false;
-			}
-			if (n == 0)
-				break;
-			used += static_cast<size_t>(n);
+			reason = std::strerror(errno);
+			return false;
 		}
-		bytes.resize(used);
+		if (n == 0)
+			break;
+		used += static_cast<size_t>(n);
 	}
-	catch (const std::bad_alloc &)
-	{
-		reason = "out of memory";
-		return false;
-	}
+	bytes.resize(used);
 	return true;
 }
 
@@ -692,7 +685,16 @@ bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::st
 		::close(fd);
 		return false;
 	}
-	const bool ok = readAll(fd, bytes, static_cast<size_t>(st.st_size), reason);
+	bool ok = false;
+	try
+	{
+		ok = readAll(fd, bytes, static_cast<size_t>(st.st_size), reason);
+	}
+	catch (...)
+	{
+		::close(fd);
+		throw;
+	}
 	::close(fd);
 	return ok;
 }

@@ -83,7 +83,7 @@ CLoadResult loadGroupOffsets(const std::vector<uint8_t> &bytes, const std::strin
 
 // Reads a whole file, only when it is a regular file, or standard input for
 // "-"; never waits on a FIFO or a device (tools/igkit/files_posix.cpp). False
-// with a reason when it cannot.
+// with a reason when it cannot; memory that runs out raises std::bad_alloc.
 bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason);
 
 // The bytes the library writes for group, always the newest version.
