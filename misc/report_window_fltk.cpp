@@ -487,19 +487,37 @@ TDisplayAnswer askServer(int fd, ProbeClock::time_point deadline)
 	}
 }
 
-TDisplayAnswer askAt(const sockaddr *address, socklen_t length, ProbeClock::time_point deadline, bool &reached)
+// The connection that answered, kept open until Xlib has its own: a server
+// resets when its last client leaves, dropping the clients it has just taken
+// on, so closing this one first could leave Xlib's connection to a reset.
+struct CHeldConnection
+{
+	int Fd = -1;
+
+	~CHeldConnection()
+	{
+		if (Fd >= 0)
+			::close(Fd);
+	}
+};
+
+TDisplayAnswer askAt(const sockaddr *address, socklen_t length, ProbeClock::time_point deadline, bool &reached,
+                     CHeldConnection &held)
 {
 	const int fd = connectBounded(address, length, deadline);
 	reached = fd >= 0;
 	if (fd < 0)
 		return DisplaySilent;
 	const TDisplayAnswer answer = askServer(fd, deadline);
-	::close(fd);
+	if (answer == DisplayAnswers)
+		held.Fd = fd;
+	else
+		::close(fd);
 	return answer;
 }
 
 // The local server: its abstract socket, then its socket file.
-TDisplayAnswer askLocal(unsigned number, ProbeClock::time_point deadline, bool &reached)
+TDisplayAnswer askLocal(unsigned number, ProbeClock::time_point deadline, bool &reached, CHeldConnection &held)
 {
 	char path[32];
 	size_t length = std::strlen(XSocketFolder);
@@ -519,7 +537,8 @@ TDisplayAnswer askLocal(unsigned number, ProbeClock::time_point deadline, bool &
 		std::memcpy(address.sun_path + (abstract ? 1 : 0), path, length);
 		const socklen_t size =
 			static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1); // the leading or the closing 0
-		const TDisplayAnswer answer = askAt(reinterpret_cast<const sockaddr *>(&address), size, deadline, reached);
+		const TDisplayAnswer answer =
+			askAt(reinterpret_cast<const sockaddr *>(&address), size, deadline, reached, held);
 		if (reached)
 			return answer;
 	}
@@ -572,7 +591,7 @@ addrinfo *lookUp(const char *host, unsigned port, ProbeClock::time_point deadlin
 }
 
 // A server over TCP: the first address that takes the connection is asked.
-TDisplayAnswer askTcp(const char *host, unsigned number, ProbeClock::time_point deadline)
+TDisplayAnswer askTcp(const char *host, unsigned number, ProbeClock::time_point deadline, CHeldConnection &held)
 {
 	CLookup *lookup = nullptr;
 	addrinfo *addresses = lookUp(host, XTcpPort + number, deadline, lookup);
@@ -580,7 +599,7 @@ TDisplayAnswer askTcp(const char *host, unsigned number, ProbeClock::time_point 
 	for (addrinfo *a = addresses; a != nullptr; a = a->ai_next)
 	{
 		bool reached = false;
-		answer = askAt(a->ai_addr, a->ai_addrlen, deadline, reached);
+		answer = askAt(a->ai_addr, a->ai_addrlen, deadline, reached, held);
 		if (reached)
 			break;
 	}
@@ -590,7 +609,7 @@ TDisplayAnswer askTcp(const char *host, unsigned number, ProbeClock::time_point 
 	return answer;
 }
 
-TDisplayAnswer askDisplay(const char *display)
+TDisplayAnswer askDisplay(const char *display, CHeldConnection &held)
 {
 	CDisplayName name;
 	if (display == nullptr || !readDisplayName(display, name))
@@ -598,12 +617,12 @@ TDisplayAnswer askDisplay(const char *display)
 	const auto deadline = ProbeClock::now() + std::chrono::milliseconds(DisplayAnswerMs);
 	const bool namedUnix = std::strcmp(name.Host, "unix") == 0;
 	if (name.Host[0] != '\0' && !namedUnix)
-		return askTcp(name.Host, name.Number, deadline);
+		return askTcp(name.Host, name.Number, deadline, held);
 	bool reached = false;
-	const TDisplayAnswer answer = askLocal(name.Number, deadline, reached);
+	const TDisplayAnswer answer = askLocal(name.Number, deadline, reached, held);
 	// ":N" with no local socket: Xlib tries the TCP port on this machine.
 	if (!reached && !namedUnix)
-		return askTcp("localhost", name.Number, deadline);
+		return askTcp("localhost", name.Number, deadline, held);
 	return answer;
 }
 
@@ -614,9 +633,11 @@ bool openDisplay()
 {
 	if (fl_display != nullptr)
 		return true;
-	if (askDisplay(std::getenv("DISPLAY")) == DisplaySilent)
+	CHeldConnection held;
+	if (askDisplay(std::getenv("DISPLAY"), held) == DisplaySilent)
 		return false;
 	// Opened here rather than by FLTK, which ends the process when it cannot.
+	// The asking connection is closed once Xlib's is in place.
 	Display *d = XOpenDisplay(nullptr);
 	if (d == nullptr)
 		return false;

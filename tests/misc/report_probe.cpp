@@ -5,6 +5,8 @@
 //   title= header= body= box=0|1 boxstate=0|1 debug=N ignore=0|1 quit=N
 //   send=0|1 hook=none|ok|fail   the showReport call and the email hook
 //   times=N                      shows the report N times
+//   copy=<text>                  copies <text> before each report, as the
+//                                message-box displayer does
 //   between=copy:<file>          copies <file> beside the program between two
 //   between=display:<name>       sets DISPLAY between two reports
 //   describe=1                   prints the open dialog's widgets
@@ -253,6 +255,8 @@ int main(int argc, char **argv)
 	{
 		if (i > 0)
 			between();
+		if (!arg("copy").empty())
+			say("copied=" + std::to_string(copyToClipboard(arg("copy"))));
 		const TReportResult r = showReport(options, box);
 		say("result=" + std::to_string(static_cast<int>(r)) + " box=" + std::to_string(box ? 1 : 0) +
 		    " hooks=" + std::to_string(HookCalls) + " mapped=" + std::to_string(moduleMapped()));

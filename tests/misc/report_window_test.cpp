@@ -311,6 +311,10 @@ int listenOnFreeDisplay(int &fd, int from)
 class ReportWindow : public ::testing::Test
 {
 protected:
+	// An X server resets, dropping what it holds, each time its last client
+	// leaves, unless told not to; the tests' server is told not to.
+	virtual bool serverResets() const { return false; }
+
 	void SetUp() override
 	{
 		int fds[2];
@@ -327,8 +331,12 @@ protected:
 			const std::string fd = std::to_string(fds[1]);
 			// -displayfd: the server picks a free display and writes its
 			// number there once it accepts connections.
-			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-			       "-noreset", static_cast<char *>(nullptr));
+			std::vector<const char *> argv = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+			                                  "-nolisten", "tcp"};
+			if (!serverResets())
+				argv.push_back("-noreset");
+			argv.push_back(nullptr);
+			execvp(argv[0], const_cast<char *const *>(argv.data()));
 			_exit(127);
 		}
 		close(fds[1]);
@@ -755,6 +763,73 @@ TEST_F(ReportWindow, WaitingForAnswerOnceTheDialogIsShown)
 	const size_t said = out.find("waiting-for-answer");
 	EXPECT_EQ(out.find("waiting-for-answer", said + 1), std::string::npos) << "said more than once:\n" << out;
 	EXPECT_LT(said, out.find("result=1 box=1"));
+}
+
+// A server as it runs by default: it resets whenever its last client has
+// left, as it does between two reports of programs that hold no other
+// connection to it.
+class ReportWindowOnAResettingServer : public ReportWindow
+{
+protected:
+	bool serverResets() const override { return true; }
+};
+
+// Report after report, each from a program that is the server's only client,
+// answered by a click or a key: every one shows its window. The last one
+// copies its text first, as the message-box displayer does, and the text is
+// read back.
+TEST_F(ReportWindowOnAResettingServer, OpensAndAnswersTwoHundredTimesInARow)
+{
+	const struct
+	{
+		const char *Action; // xdotool's, at a point of the dialog
+		const char *Key;    // then pressed, where the pointer is
+		const char *Result;
+	} answers[] = {
+		{"mousemove --window %1 44 327 click 1", nullptr, "result=0 "},  // Debug
+		{"mousemove --window %1 126 327 click 1", nullptr, "result=1 "}, // Ignore
+		{"mousemove --window %1 208 327 click 1", nullptr, "result=2 "}, // Quit
+		{"mousemove --window %1 20 20", "Escape", "result=1 "},
+	};
+	const int Reports = 200;
+	int failed = 0;
+	for (int i = 0; i < Reports && failed < 3; ++i)
+	{
+		const std::string name = "report " + std::to_string(i + 1);
+		SCOPED_TRACE(name);
+		const auto &answer = answers[i % 4];
+		std::vector<std::string> args = {"waiting=1", "title=" + name};
+		const bool last = i == Reports - 1;
+		if (last)
+			args.push_back("copy=" + name);
+		auto p = probe(args);
+		const bool shown = p->waitFor("waiting-for-answer");
+		if (shown)
+		{
+			// One search for this report's own window, then the answer.
+			std::vector<std::string> argv = {"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"};
+			std::istringstream words(answer.Action);
+			for (std::string w; words >> w;)
+				argv.push_back(w);
+			CRun r = run(argv);
+			EXPECT_EQ(r.Status, 0) << r.Output;
+			if (answer.Key != nullptr)
+			{
+				r = run({"xdotool", "key", answer.Key});
+				EXPECT_EQ(r.Status, 0) << r.Output;
+			}
+		}
+		const bool ended = endedWell(*p);
+		const bool answered = p->output().find(answer.Result) != std::string::npos;
+		EXPECT_TRUE(shown && ended && answered) << p->output();
+		if (!shown || !ended || !answered)
+			++failed;
+		if (last)
+		{
+			EXPECT_NE(p->output().find("copied=1"), std::string::npos) << p->output();
+			EXPECT_EQ(clipboard("clipboard"), name);
+		}
+	}
 }
 
 std::vector<std::string> neededLibraries(const std::string &file)
