@@ -291,8 +291,10 @@ TEST(IgkitJsonMembersLeftOut, AnyMemberGivesTheSameGroupFromBothReaders)
 		const CRead document = byDocument(text);
 		// Without the portal table, the clusters' links point past it.
 		const bool valid = pointer != "/portals";
-		ASSERT_EQ(document.Ok, valid);
-		ASSERT_EQ(quick.Ok, valid);
+		EXPECT_EQ(document.Ok, valid);
+		EXPECT_EQ(quick.Ok, valid);
+		if (!document.Ok || !quick.Ok)
+			continue;
 		EXPECT_EQ(quick.Version, document.Version);
 		EXPECT_TRUE(quick.Bytes == document.Bytes);
 	}
@@ -371,9 +373,9 @@ TEST(IgkitJsonMembersLeftOut, RecordsTakeTheirConstructedValueOrTheFormsDefault)
 		const std::vector<uint8_t> bytes = IGKIT::libraryBytes(*expected);
 		const CRead quick = byText(c.Text);
 		const CRead document = byDocument(c.Text);
-		ASSERT_TRUE(document.Ok);
-		ASSERT_TRUE(quick.Ok);
-		EXPECT_TRUE(document.Bytes == bytes);
-		EXPECT_TRUE(quick.Bytes == bytes);
+		EXPECT_TRUE(document.Ok);
+		EXPECT_TRUE(quick.Ok);
+		EXPECT_TRUE(!document.Ok || document.Bytes == bytes);
+		EXPECT_TRUE(!quick.Ok || quick.Bytes == bytes);
 	}
 }
