@@ -156,9 +156,10 @@ private:
 	template <class T>
 	void readArray(std::vector<T> &v);
 	[[noreturn]] void fail(const std::string &what) const;
+	// Not the temporary of a check record, which the form does not keep.
 	void noteAbsent(const void *field)
 	{
-		if (_Absent != nullptr)
+		if (_Absent != nullptr && _Frames.back().Kind != EFrame::Check)
 			_Absent->insert(field);
 	}
 

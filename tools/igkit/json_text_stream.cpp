@@ -221,7 +221,6 @@ CJsonTextInputStream::CFrame &CJsonTextInputStream::pushFrame(EKind kind)
 	f.Searched = false;
 	f.HeaderEnded = false;
 	f.MapEntry = false;
-	f.Absent = false;
 	f.TopVector = false;
 	f.KeyIsString = false;
 	f.Value = nullptr;
@@ -329,13 +328,15 @@ void CJsonTextInputStream::search(CFrame &f, const char *from)
 
 const char *CJsonTextInputStream::member(CFrame &f, const char *name, size_t length, EAdvance &how)
 {
-	how = EAdvance::Nothing;
-	if (f.Absent)
-		return nullptr;
-	if (f.State == EState::Pending)
-		enter(f, '{');
 	if (f.State != EState::Object)
-		decline();
+	{
+		if (f.State == EState::Absent)
+			return nullptr;
+		if (f.State == EState::Pending)
+			enter(f, '{');
+		if (f.State != EState::Object)
+			decline();
+	}
 	if (!f.Searched)
 	{
 		const char *p = nextInSequence(f, '}');
@@ -438,7 +439,7 @@ CJsonTextInputStream::CPlace CJsonTextInputStream::place(CFrame &f, const char *
 	if (array == nullptr && length == 0)
 	{
 		// The frame's own array.
-		if (f.Absent)
+		if (f.State == EState::Absent)
 			return CPlace{nullptr, EAdvance::Nothing};
 		if (f.State != EState::Pending)
 			decline();
@@ -489,12 +490,15 @@ void CJsonTextInputStream::advance(CFrame &f, EAdvance how, const char *end)
 CJsonTextInputStream::CPlace CJsonTextInputStream::valuePlace()
 {
 	CFrame &f = top();
-	// The form keeps no check records: the value read keeps the one the
-	// reading code expects.
-	if (f.Kind == EKind::Check)
-		return CPlace{nullptr, EAdvance::Nothing};
-	if (f.Kind == EKind::Version || f.Kind == EKind::Vector || f.Kind == EKind::Map || f.Kind == EKind::Links)
+	// The kinds that hold no plain values of their own come last.
+	if (f.Kind >= EKind::Vector)
+	{
+		// The form keeps no check records: the value read keeps the one
+		// the reading code expects.
+		if (f.Kind == EKind::Check)
+			return CPlace{nullptr, EAdvance::Nothing};
 		decline();
+	}
 	const char *name = _Name;
 	_Name = nullptr;
 	return place(f, name);
@@ -532,9 +536,7 @@ void CJsonTextInputStream::readInteger(T &v)
 	if ((f.Kind == EKind::Vector || f.Kind == EKind::Map) && !f.HeaderEnded)
 	{
 		_Name = nullptr;
-		if (f.State != EState::Pending)
-			decline();
-		if (f.Absent)
+		if (f.State == EState::Absent)
 		{
 			// A container the text lacks is read empty.
 			v = 0;
@@ -542,6 +544,8 @@ void CJsonTextInputStream::readInteger(T &v)
 			f.Closed = true;
 			return;
 		}
+		if (f.State != EState::Pending)
+			decline();
 		const char *p = JSONLEX::space(f.Value, _End);
 		if (p == _End || *p != '[')
 			decline();
@@ -766,7 +770,7 @@ void CJsonTextInputStream::xmlRecordVersion(const char *kind, uint32_t currentVe
 	{
 		// The cell's values are found now, for the fields that follow.
 		CFrame &f = top();
-		if (f.Absent)
+		if (f.State == EState::Absent)
 			return;
 		if (f.State != EState::Pending)
 			decline();
@@ -811,7 +815,8 @@ bool CJsonTextInputStream::xmlBeginNode(const char *node)
 		const bool topLevel = _Top == 0;
 		CFrame &f = pushFrame(record ? EKind::Record : vector ? EKind::Vector : EKind::Map);
 		f.Value = at.At;
-		f.Absent = at.At == nullptr;
+		if (at.At == nullptr)
+			f.State = EState::Absent;
 		f.Advance = at.Advance;
 		if (vector && topLevel && name != nullptr)
 		{
@@ -947,7 +952,7 @@ bool CJsonTextInputStream::xmlCloseNode()
 	{
 	case EKind::Record:
 	case EKind::Element:
-		if (f.Absent)
+		if (f.State == EState::Absent)
 			break;
 		if (f.State == EState::Pending)
 		{

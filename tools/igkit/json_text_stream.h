@@ -81,14 +81,15 @@ public:
 	bool xmlCloseNode() override;
 
 private:
+	// The kinds of frame whose fields or own value are plain values first.
 	enum class EKind : uint8_t
 	{
 		Record,
+		Element,
+		Key,
 		Vector,
 		Map,
 		Links,
-		Element,
-		Key,
 		Version,
 		// A check record, which the form does not keep.
 		Check,
@@ -102,6 +103,9 @@ private:
 		Array,
 		// A plain value of its own, read.
 		Done,
+		// A record or container the text has no member for: its fields
+		// keep their values, and it is read empty.
+		Absent,
 	};
 
 	// What the end of a value read tells the frame it was found in.
@@ -144,9 +148,6 @@ private:
 		bool Searched = false;
 		bool HeaderEnded = false;
 		bool MapEntry = false;
-		// A record or container the text has no member for: its fields
-		// keep their values, and it is read empty.
-		bool Absent = false;
 		// A vector that is a member of the document itself.
 		bool TopVector = false;
 		bool KeyIsString = false;
@@ -216,9 +217,10 @@ private:
 	const char *_Name = nullptr;
 	std::unordered_map<const bool *, uint8_t> *_BoolBytes = nullptr;
 	TAbsentFields *_Absent = nullptr;
+	// Not the temporary of a check record, which the form does not keep.
 	void noteAbsent(const void *field)
 	{
-		if (_Absent != nullptr)
+		if (_Absent != nullptr && top().Kind != EKind::Check)
 			_Absent->insert(field);
 	}
 	bool _VersionGiven = false;
