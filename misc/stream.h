@@ -182,8 +182,8 @@ public:
 	// Nodes: "VERSION" and "CHECK" around those records, "VECTOR" and "MAP"
 	// around containers (their count first), "ELM" and "KEY" around an
 	// element and a key, "RECORD" around a record stored as a named field.
-	// A form without check records answers false for "CHECK", and the check
-	// is skipped; the other nodes go on whatever the answer.
+	// A false answer skips only the end of the node's header: the value
+	// inside is moved and the node closed all the same.
 	virtual bool xmlBeginNode(const char *name);
 	virtual bool xmlEndNodeHeader();
 	virtual bool xmlCloseNode();
@@ -286,7 +286,9 @@ public:
 		return serializeVersionRecord(currentVersion, kind);
 	}
 	// Writes value; reading raises EInvalidDataStream when the stored value
-	// differs.
+	// differs. In structured mode the value goes inside a node "CHECK"; the
+	// value read starts as value, so a form that keeps no check records
+	// passes the check by leaving it alone.
 	template <class T>
 	void serializeCheck(const T &value);
 

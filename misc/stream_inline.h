@@ -443,17 +443,15 @@ void IStream::serializeEnum(E &e)
 template <class T>
 void IStream::serializeCheck(const T &value)
 {
-	// A structured form that keeps no check records declines the node: the
-	// check is then neither written nor read.
-	if (_XmlMode)
-	{
-		if (!xmlBeginNode("CHECK"))
-			return;
-		xmlEndNodeHeader();
-	}
+	// The node is asked for; a structured stream that answers false only
+	// skips the end of its header: the value is read or written all the
+	// same, and the node is closed.
+	xmlOpenElement("CHECK");
 	if (_Input)
 	{
-		T stored{};
+		// The temporary starts as the expected value: a structured form
+		// that keeps no check records leaves it so, and the check passes.
+		T stored = value;
 		serialize(stored);
 		if (!(stored == value))
 			throw EInvalidDataStream(*this);

@@ -383,6 +383,16 @@ TEST(StreamCheck, StoredValueMustMatch)
 	}
 }
 
+// A structured stream that refuses the check's node still reads the value
+// and compares it.
+TEST(StreamCheck, RefusedNodeStillComparesTheValue)
+{
+	CRecordingStream bad(true, Bytes{0x47, 0x52, 0x50, 0x55}, true);
+	bad.Refused = {"CHECK"};
+	EXPECT_THROW(bad.serializeCheck(uint32_t(0x54505247)), EInvalidDataStream);
+	EXPECT_EQ(bad.Pos, 4u);
+}
+
 TEST(StreamSizedBuffer, LengthThenBytesAndNeverPastTheBuffer)
 {
 	uint8_t data[3] = {7, 8, 9};
@@ -467,6 +477,8 @@ TEST(StreamStructuredMode, HooksInOrderBothDirections)
 		{"version", [](IStream &s) { s.serializeVersion(3); }, {}, {"begin VERSION", "header", "data 1", "close"}},
 		{"version, refused", [](IStream &s) { s.serializeVersion(3); }, {"VERSION"}, {"begin VERSION", "data 1", "close"}},
 		{"check", [](IStream &s) { s.serializeCheck(uint32_t(9)); }, {}, {"begin CHECK", "header", "data 4", "close"}},
+		// A refused node skips its header's end only: the value still moves.
+		{"check, refused", [](IStream &s) { s.serializeCheck(uint32_t(9)); }, {"CHECK"}, {"begin CHECK", "data 4", "close"}},
 		{"plain kinds",
 			[](IStream &s) {
 				std::string str = "ab";

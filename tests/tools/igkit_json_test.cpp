@@ -408,6 +408,55 @@ TEST(IgkitJsonStream, FailedStreamLeavesTheTargetAlone)
 	EXPECT_EQ(full.Err, "igkit: /dev/full: cannot write: No space left on device\n");
 }
 
+// The texts dump writes and the bytes build writes for the samples do not
+// move: the dumps are known by their length and FNV-1a hash, and the
+// samples' sources build to the committed files in every version.
+TEST(IgkitJsonLossless, SampleDumpsAndBuildsKeepTheirBytes)
+{
+	const struct
+	{
+		const char *File;
+		size_t Size;
+		uint64_t Hash;
+	} dumps[] = {
+	    {"samples/village.ig", 28898, 0x57ef6b36006ff9f0u}, {"samples/old/v0.ig", 1218, 0x4d2ea409c31d8b34u},
+	    {"samples/old/v1.ig", 1885, 0x5547f685a649865eu},   {"samples/old/v2.ig", 1930, 0x415d46299c008386u},
+	    {"samples/old/v3.ig", 3088, 0xc92e0eafb12605abu},   {"samples/old/v4.ig", 3435, 0xd061b3662011d279u},
+	    {"samples/old/v5.ig", 3436, 0xaaf3845faff4cf9bu},
+	};
+	for (const auto &d : dumps)
+	{
+		SCOPED_TRACE(d.File);
+		ASSERT_EQ(igkit("dump " + sourcePath(d.File) + " -o dump.json").Status, 0);
+		const std::string text = readFile("dump.json");
+		uint64_t hash = 0xcbf29ce484222325u;
+		for (unsigned char c : text)
+			hash = (hash ^ c) * 0x100000001b3u;
+		EXPECT_EQ(text.size(), d.Size);
+		EXPECT_EQ(hash, d.Hash);
+	}
+	const struct
+	{
+		const char *Source;
+		std::string Options;
+		const char *Built;
+	} builds[] = {
+	    {"samples/village.json", "", "samples/village.ig"},
+	    {"samples/old/small.json", "", "samples/old/v5.ig"},
+	    {"samples/old/small.json", "--version 0", "samples/old/v0.ig"},
+	    {"samples/old/small.json", "--version 1", "samples/old/v1.ig"},
+	    {"samples/old/small.json", "--version 2", "samples/old/v2.ig"},
+	    {"samples/old/small.json", "--version 3", "samples/old/v3.ig"},
+	    {"samples/old/small.json", "--version 4", "samples/old/v4.ig"},
+	};
+	for (const auto &b : builds)
+	{
+		SCOPED_TRACE(b.Built);
+		ASSERT_EQ(igkit("build " + sourcePath(b.Source) + " " + b.Options + " -o built.ig").Status, 0);
+		EXPECT_EQ(fileBytes("built.ig"), fileBytes(sourcePath(b.Built)));
+	}
+}
+
 // Members left out take defaults that make a valid group: no parent, and a
 // grid's missing width or height from its cells.
 TEST(IgkitJsonDefaults, MissingMembersMakeAValidGroup)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -198,7 +199,7 @@ TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 	    {"a float as a string", replaced(small, "[0.5, 2.0]", "[\"inf\", 2.0]"), true},
 	    {"a signalling NaN, bits kept", replaced(small, "[0.5, 2.0]", "[\"nan(0x7F800001)\", 2.0]"), true},
 	    {"a cell of three values", replaced(small, "[100, 110, 120, 200]", "[100, 110, 120]"), true},
-	    {"a member missing", replaced(small, "\"width\": 2,", ""), false},
+	    {"a member missing", replaced(small, "\"width\": 2,", ""), true},
 	    {"an unknown member", replaced(small, "\"width\": 2,", "\"width\": 2, \"depth\": 3,"), false},
 	    {"a member twice", replaced(small, "\"width\": 2,", "\"width\": 2, \"width\": 3,"), false},
 	    {"many unknown members out of order", replaced(small, "\"width\": 2,", "\"height\": 2, " + manyMembers + "\"width\": 2,"),
@@ -241,4 +242,140 @@ TEST(IgkitJsonText, DamagedTextsGiveTheDocumentsGroupOrNone)
 	for (const std::string &text :
 	     {dumpText(*loaded.Group, CInstanceGroup::CurrentVersion), readFile(sourcePath("samples/old/small.json"))})
 		expectDamageGivesNoOtherGroup(text);
+}
+
+namespace {
+
+// The JSON pointer of every member of every object below at: the members a
+// reader may find left out. A map entry's "key" names the entry and stays.
+void memberPointers(const IGKIT::json &at, const std::string &path, std::vector<std::string> &out)
+{
+	if (at.is_object())
+	{
+		for (auto it = at.begin(); it != at.end(); ++it)
+		{
+			if (it.key() == "key")
+				continue;
+			out.push_back(path + "/" + it.key());
+			memberPointers(it.value(), path + "/" + it.key(), out);
+		}
+	}
+	else if (at.is_array())
+	{
+		for (size_t i = 0; i < at.size(); ++i)
+			memberPointers(at[i], path + "/" + std::to_string(i), out);
+	}
+}
+
+} // namespace
+
+// Any one member of any record left out: both readers read the text, and
+// give the same group (the portal table left out leaves links dangling: both
+// refuse it).
+TEST(IgkitJsonMembersLeftOut, AnyMemberGivesTheSameGroupFromBothReaders)
+{
+	const IGKIT::json small = IGKIT::json::parse(readFile(sourcePath("samples/old/small.json")));
+	std::vector<std::string> pointers;
+	memberPointers(small, "", pointers);
+	ASSERT_GT(pointers.size(), 50u);
+	for (const std::string &pointer : pointers)
+	{
+		SCOPED_TRACE(pointer);
+		IGKIT::json left = small;
+		const size_t slash = pointer.rfind('/');
+		left[IGKIT::json::json_pointer(pointer.substr(0, slash))].erase(pointer.substr(slash + 1));
+		// In the dump's layout, so that the quick reader meets the gap where
+		// it reads in sequence.
+		const std::string text = IGKIT::prettyJson(left);
+		const CRead quick = byText(text);
+		const CRead document = byDocument(text);
+		// Without the portal table, the clusters' links point past it.
+		const bool valid = pointer != "/portals";
+		EXPECT_EQ(document.Ok, valid);
+		EXPECT_EQ(quick.Ok, valid);
+		if (!document.Ok || !quick.Ok)
+			continue;
+		EXPECT_EQ(quick.Version, document.Version);
+		EXPECT_TRUE(quick.Bytes == document.Bytes);
+	}
+}
+
+// A record with its members left out is the constructed record, but for the
+// read defaults the form states: no parent for an instance, a grid's size
+// from its cells, a cell's fourth value 255.
+TEST(IgkitJsonMembersLeftOut, RecordsTakeTheirConstructedValueOrTheFormsDefault)
+{
+	struct CCase
+	{
+		const char *What;
+		const char *Text;
+		std::function<void(CInstanceGroup &)> Expected;
+	};
+	const CCase cases[] = {
+	    {"a group", "{}", [](CInstanceGroup &) {}},
+	    {"a cluster with a name only", R"({"version":5,"clusters":[{"name":"a"}],"instances":[]})",
+	     [](CInstanceGroup &g) {
+		     g._Clusters.resize(1);
+		     g._Clusters[0]._Name = "a";
+	     }},
+	    {"a cluster without portals, portals given", R"({"clusters":[{"name":"a"}, {"portals":[0]}],"portals":[{}]})",
+	     [](CInstanceGroup &g) {
+		     g._Clusters.resize(2);
+		     g._Clusters[0]._Name = "a";
+		     g._Portals.resize(1);
+		     g._Clusters[1]._ClusterPortals.push_back(&g._Portals[0]);
+		     g._Portals[0].setCluster(&g._Clusters[1]);
+	     }},
+	    {"a cluster", R"({"clusters":[{}]})", [](CInstanceGroup &g) { g._Clusters.resize(1); }},
+	    {"a portal", R"({"portals":[{}]})", [](CInstanceGroup &g) { g._Portals.resize(1); }},
+	    {"an instance", R"({"instances":[{}]})",
+	     [](CInstanceGroup &g) {
+		     g._Instances.resize(1);
+		     g._Instances[0].ParentIndex = -1;
+	     }},
+	    {"an instance with a parent", R"({"instances":[{"parent":0}]})",
+	     [](CInstanceGroup &g) { g._Instances.resize(1); }},
+	    {"a light", R"({"pointLights":{"lights":[{}]}})",
+	     [](CInstanceGroup &g) { g._PointLights._Lights.resize(1); }},
+	    {"a name table entry", R"({"pointLights":{"nameTable":[{"key":"k"}]}})",
+	     [](CInstanceGroup &g) { g._PointLights._NameTable["k"]; }},
+	    {"a grid set", R"({"surfaceLighting":{"gridSets":[{"key":"g"}]}})",
+	     [](CInstanceGroup &g) { g._SurfaceLighting._GridSets["g"]; }},
+	    {"grids without width or height",
+	     R"({"surfaceLighting":{"gridSets":[{"key":"g","grids":[{}, {"cells":[[1,2,3],[4,5,6,7]]},
+	        {"width":1,"cells":[[1,2,3],[4,5,6]]}, {"height":2,"cells":[[1,2,3],[4,5,6]]}]}]}})",
+	     [](CInstanceGroup &g) {
+		     KV3D::CSurfaceGridSet &set = g._SurfaceLighting._GridSets["g"];
+		     set.Grids.resize(4);
+		     const uint32_t sizes[4][2] = {{0, 0}, {2, 1}, {1, 2}, {1, 2}};
+		     for (uint32_t k = 0; k < 4; ++k)
+		     {
+			     KV3D::CSurfaceGrid &grid = set.Grids[k];
+			     grid.Width = sizes[k][0];
+			     grid.Height = sizes[k][1];
+			     grid.Cells.resize(k == 0 ? 0 : 2);
+			     for (uint32_t c = 0; c < grid.Cells.size(); ++c)
+			     {
+				     grid.Cells[c].LightValue0 = static_cast<uint8_t>(3 * c + 1);
+				     grid.Cells[c].LightValue1 = static_cast<uint8_t>(3 * c + 2);
+				     grid.Cells[c].LightValue2 = static_cast<uint8_t>(3 * c + 3);
+				     grid.Cells[c].LightValue3 = 255;
+			     }
+		     }
+		     set.Grids[1].Cells[1].LightValue3 = 7;
+	     }},
+	};
+	for (const CCase &c : cases)
+	{
+		SCOPED_TRACE(c.What);
+		std::unique_ptr<CInstanceGroup> expected(new CInstanceGroup());
+		c.Expected(*expected);
+		const std::vector<uint8_t> bytes = IGKIT::libraryBytes(*expected);
+		const CRead quick = byText(c.Text);
+		const CRead document = byDocument(c.Text);
+		EXPECT_TRUE(document.Ok);
+		EXPECT_TRUE(quick.Ok);
+		EXPECT_TRUE(!document.Ok || document.Bytes == bytes);
+		EXPECT_TRUE(!quick.Ok || quick.Bytes == bytes);
+	}
 }

@@ -541,37 +541,23 @@ void readRecordVersions(const json &list, CStoredForm &form)
 	}
 }
 
-// The defaults of the form where a constructed record's would make a group
-// that is not valid: an instance without "parent" has none (-1), not
-// instance 0; a grid without "width" or "height" takes the one its cells
-// and the other give (a missing width with a missing height: one row).
-void applyDefaults(const json &j, CInstanceGroup &g)
+} // namespace
+
+void applyFormDefaults(CInstanceGroup &g, const TAbsentFields &absent)
 {
-	const json *instances = member(j, "instances");
-	for (size_t i = 0; instances != nullptr && i < g._Instances.size(); ++i)
-	{
-		const json &in = (*instances)[i];
-		if (in.is_object() && in.find("parent") == in.end())
-			g._Instances[i].ParentIndex = -1;
-	}
-	const json *lighting = member(j, "surfaceLighting");
-	const json *sets = lighting != nullptr ? member(*lighting, "gridSets") : nullptr;
-	if (sets == nullptr)
+	if (absent.empty())
 		return;
-	for (const json &set : *sets)
+	for (KV3D::CInstance &in : g._Instances)
 	{
-		const json *key = set.is_object() ? member(set, "key") : nullptr;
-		if (key == nullptr)
-			continue;
-		auto found = g._SurfaceLighting._GridSets.find(stringFromJson(*key));
-		const json *grids = member(set, "grids");
-		if (found == g._SurfaceLighting._GridSets.end() || grids == nullptr)
-			continue;
-		for (size_t k = 0; k < grids->size() && k < found->second.Grids.size(); ++k)
+		if (absent.count(&in.ParentIndex) != 0)
+			in.ParentIndex = -1;
+	}
+	for (auto &set : g._SurfaceLighting._GridSets)
+	{
+		for (uint32_t k = 0; k < set.second.Grids.size(); ++k)
 		{
-			const json &gj = (*grids)[k];
-			KV3D::CSurfaceGrid &grid = found->second.Grids[k];
-			const bool width = gj.find("width") != gj.end(), height = gj.find("height") != gj.end();
+			KV3D::CSurfaceGrid &grid = set.second.Grids[k];
+			const bool width = absent.count(&grid.Width) == 0, height = absent.count(&grid.Height) == 0;
 			const uint64_t cells = grid.Cells.size();
 			if (!width && !height)
 			{
@@ -585,8 +571,6 @@ void applyDefaults(const json &j, CInstanceGroup &g)
 		}
 	}
 }
-
-} // namespace
 
 void groupFromJson(const json &j, CInstanceGroup &g, uint32_t &version, CStoredForm *form)
 {
@@ -609,6 +593,8 @@ void groupFromJson(const json &j, CInstanceGroup &g, uint32_t &version, CStoredF
 		readRecordVersions(*versions, stored);
 	}
 	stream.noteBoolBytes(&stored.Bools);
+	TAbsentFields absent;
+	stream.noteAbsentFields(&absent);
 	try
 	{
 		g.serialize(stream);
@@ -626,7 +612,7 @@ void groupFromJson(const json &j, CInstanceGroup &g, uint32_t &version, CStoredF
 		                      (k < 0 ? " is not a portal index" : " is past the last portal") + portals);
 	}
 	stream.finish();
-	applyDefaults(j, g);
+	applyFormDefaults(g, absent);
 }
 
 namespace {

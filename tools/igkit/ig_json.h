@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,16 @@ bool writeGroupJson(const KV3D::CInstanceGroup &group, uint32_t version, const C
 // the stored form the document gives (its bool addresses are group's).
 // Raises json exceptions that carry the pointer of the value at fault.
 void groupFromJson(const json &j, KV3D::CInstanceGroup &group, uint32_t &version, CStoredForm *form = nullptr);
+
+// The plain fields of a group that a reading of its JSON form found no
+// member for, by address.
+using TAbsentFields = std::unordered_set<const void *>;
+// The defaults of the form where a constructed record's would make a group
+// that is not valid: an instance without "parent" has none (-1), not
+// instance 0; a grid without "width" or "height" takes the one its cells and
+// the other give (both missing: one row). Both readers of the form end with
+// it, so that a member left out gives the same group from either.
+void applyFormDefaults(KV3D::CInstanceGroup &group, const TAbsentFields &absent);
 
 // Indented text with arrays of plain values on one line; ends in a newline.
 std::string prettyJson(const json &j);

@@ -218,6 +218,10 @@ const json *CJsonInputStream::take()
 const json *CJsonInputStream::value()
 {
 	const CFrame &top = _Frames.back();
+	// The form keeps no check records: the value read is left as it is,
+	// the one the reading code expects.
+	if (top.Kind == EFrame::Check)
+		return nullptr;
 	if (top.Kind == EFrame::Version || ((top.Kind == EFrame::Vector || top.Kind == EFrame::Map) && !top.HeaderEnded))
 		fail("a value where a count or a version is read");
 	if (top.Kind == EFrame::Vector || top.Kind == EFrame::Map || top.Kind == EFrame::Links)
@@ -246,7 +250,10 @@ void CJsonInputStream::readInteger(T &v)
 	}
 	const json *j = value();
 	if (j == nullptr)
+	{
+		noteAbsent(&v);
 		return;
+	}
 	const int64_t low = static_cast<int64_t>(std::numeric_limits<T>::min());
 	// A uint64_t takes the integers JSON parsers keep exactly, up to INT64_MAX.
 	const int64_t high = std::is_unsigned<T>::value && sizeof(T) == 8
@@ -268,13 +275,18 @@ void CJsonInputStream::serialize(char &v)
 {
 	if (const json *j = value())
 		v = static_cast<char>(integer(*j, -128, 127));
+	else
+		noteAbsent(&v);
 }
 
 void CJsonInputStream::serialize(bool &v)
 {
 	const json *j = value();
 	if (j == nullptr)
+	{
+		noteAbsent(&v);
 		return;
+	}
 	if (!j->is_number())
 	{
 		v = boolean(*j);
@@ -293,18 +305,24 @@ void CJsonInputStream::serialize(float &v)
 {
 	if (const json *j = value())
 		v = floatFromJson(*j);
+	else
+		noteAbsent(&v);
 }
 
 void CJsonInputStream::serialize(double &v)
 {
 	if (const json *j = value())
 		v = doubleFromJson(*j);
+	else
+		noteAbsent(&v);
 }
 
 void CJsonInputStream::serialize(std::string &s)
 {
 	if (const json *j = value())
 		s = stringFromJson(*j);
+	else
+		noteAbsent(&s);
 }
 
 void CJsonInputStream::serialize(KVMISC::string16 &s)
@@ -372,9 +390,13 @@ void CJsonInputStream::xmlRecordVersion(const char *kind, uint32_t currentVersio
 
 bool CJsonInputStream::xmlBeginNode(const char *node)
 {
-	// Check records belong to the binary form only.
+	// Check records belong to the binary form only: what was named stays
+	// named for the value after the record.
 	if (std::strcmp(node, "CHECK") == 0)
-		return false;
+	{
+		_Frames.emplace_back(EFrame::Check, nullptr);
+		return true;
+	}
 	const char *name = _Name;
 	_Name = nullptr;
 	CFrame &top = _Frames.back();
@@ -457,6 +479,12 @@ bool CJsonInputStream::xmlBeginNode(const char *node)
 			element.Unread = unread->second;
 			element.Asked = _Unread[unread->second].Asked;
 		}
+		else if (v != nullptr && top.Kind == EFrame::Links)
+		{
+			// The first walk read every member it has: a cluster without
+			// "portals", say. None is left to be unknown.
+			element.ReadBefore = true;
+		}
 		_Frames.push_back(std::move(element));
 		return true;
 	}
@@ -478,7 +506,7 @@ void CJsonInputStream::closeFrame(CFrame &frame)
 			rangeError(*indexed.first, "must hold " + std::to_string(wanted) + " values, not " +
 			                               std::to_string(indexed.first->size()));
 	}
-	if (frame.Value == nullptr || !frame.Value->is_object())
+	if (frame.Value == nullptr || !frame.Value->is_object() || frame.ReadBefore)
 		return;
 	if (frame.Unread != SIZE_MAX)
 	{
@@ -519,6 +547,7 @@ bool CJsonInputStream::xmlCloseNode()
 	case EFrame::Map:
 	case EFrame::Links:
 	case EFrame::Version:
+	case EFrame::Check:
 		break;
 	}
 	return true;

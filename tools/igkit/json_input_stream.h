@@ -49,6 +49,9 @@ public:
 	// Bools given as an integer 0 to 255: those other than 0 and 1 are
 	// noted here, by the address of the field read.
 	void noteBoolBytes(std::unordered_map<const bool *, uint8_t> *bytes) { _BoolBytes = bytes; }
+	// Plain fields whose name the document lacks are noted here, by their
+	// address: they kept their value (see applyFormDefaults).
+	void noteAbsentFields(TAbsentFields *absent) { _Absent = absent; }
 
 	void serialize(KVMISC::string16 &s) override;
 	void serialize(std::string &s) override;
@@ -91,6 +94,9 @@ private:
 		Key,
 		// A version record: the stream gives the version to read.
 		Version,
+		// A check record, which the form does not keep: what is read in it
+		// keeps the value the reading code gives it.
+		Check,
 	};
 
 	// The members of an object that were read, by their place in it.
@@ -124,6 +130,8 @@ private:
 		std::string Name;
 		// Objects left with unread members: their place in _Unread.
 		size_t Unread = SIZE_MAX;
+		// An element of the link table whose first walk read all of it.
+		bool ReadBefore = false;
 		// Version records: the version given.
 		uint32_t Version = 0;
 	};
@@ -148,6 +156,12 @@ private:
 	template <class T>
 	void readArray(std::vector<T> &v);
 	[[noreturn]] void fail(const std::string &what) const;
+	// Not the temporary of a check record, which the form does not keep.
+	void noteAbsent(const void *field)
+	{
+		if (_Absent != nullptr && _Frames.back().Kind != EFrame::Check)
+			_Absent->insert(field);
+	}
 
 	std::vector<CFrame> _Frames;
 	std::vector<CUnread> _Unread;
@@ -155,6 +169,7 @@ private:
 	const char *_Name = nullptr;
 	const json *_Last = nullptr;
 	std::unordered_map<const bool *, uint8_t> *_BoolBytes = nullptr;
+	TAbsentFields *_Absent = nullptr;
 	// The version chosen for the version record that comes next.
 	bool _VersionGiven = false;
 	uint32_t _NextVersion = 0;

@@ -328,10 +328,15 @@ void CJsonTextInputStream::search(CFrame &f, const char *from)
 
 const char *CJsonTextInputStream::member(CFrame &f, const char *name, size_t length, EAdvance &how)
 {
-	if (f.State == EState::Pending)
-		enter(f, '{');
 	if (f.State != EState::Object)
-		decline();
+	{
+		if (f.State == EState::Absent)
+			return nullptr;
+		if (f.State == EState::Pending)
+			enter(f, '{');
+		if (f.State != EState::Object)
+			decline();
+	}
 	if (!f.Searched)
 	{
 		const char *p = nextInSequence(f, '}');
@@ -354,8 +359,8 @@ const char *CJsonTextInputStream::member(CFrame &f, const char *name, size_t len
 			return m.Value;
 		}
 	}
-	// A member the text lacks keeps its default: the document's road.
-	decline();
+	// A member the text lacks: the field keeps its value.
+	return nullptr;
 }
 
 CJsonTextInputStream::CFieldArray &CJsonTextInputStream::newArray(CFrame &f, const char *name, size_t length)
@@ -434,6 +439,8 @@ CJsonTextInputStream::CPlace CJsonTextInputStream::place(CFrame &f, const char *
 	if (array == nullptr && length == 0)
 	{
 		// The frame's own array.
+		if (f.State == EState::Absent)
+			return CPlace{nullptr, EAdvance::Nothing};
 		if (f.State != EState::Pending)
 			decline();
 		array = &newArray(f, nullptr, 0);
@@ -444,6 +451,8 @@ CJsonTextInputStream::CPlace CJsonTextInputStream::place(CFrame &f, const char *
 	{
 		EAdvance how = EAdvance::Nothing;
 		const char *p = member(f, name, length, how);
+		if (p == nullptr)
+			return CPlace{nullptr, EAdvance::Nothing};
 		array = &newArray(f, name, length);
 		advance(f, how, split(p, *array));
 	}
@@ -481,8 +490,15 @@ void CJsonTextInputStream::advance(CFrame &f, EAdvance how, const char *end)
 CJsonTextInputStream::CPlace CJsonTextInputStream::valuePlace()
 {
 	CFrame &f = top();
-	if (f.Kind == EKind::Version || f.Kind == EKind::Vector || f.Kind == EKind::Map || f.Kind == EKind::Links)
+	// The kinds that hold no plain values of their own come last.
+	if (f.Kind >= EKind::Vector)
+	{
+		// The form keeps no check records: the value read keeps the one
+		// the reading code expects.
+		if (f.Kind == EKind::Check)
+			return CPlace{nullptr, EAdvance::Nothing};
 		decline();
+	}
 	const char *name = _Name;
 	_Name = nullptr;
 	return place(f, name);
@@ -520,6 +536,14 @@ void CJsonTextInputStream::readInteger(T &v)
 	if ((f.Kind == EKind::Vector || f.Kind == EKind::Map) && !f.HeaderEnded)
 	{
 		_Name = nullptr;
+		if (f.State == EState::Absent)
+		{
+			// A container the text lacks is read empty.
+			v = 0;
+			f.State = EState::Array;
+			f.Closed = true;
+			return;
+		}
 		if (f.State != EState::Pending)
 			decline();
 		const char *p = JSONLEX::space(f.Value, _End);
@@ -533,6 +557,11 @@ void CJsonTextInputStream::readInteger(T &v)
 		return;
 	}
 	const CPlace at = valuePlace();
+	if (at.At == nullptr)
+	{
+		noteAbsent(&v);
+		return;
+	}
 	JSONLEX::CNumber n;
 	const char *end = number(at.At, n);
 	const int64_t low = static_cast<int64_t>(std::numeric_limits<T>::min());
@@ -555,6 +584,11 @@ void CJsonTextInputStream::serialize(uint8_t &v) { readInteger(v); }
 void CJsonTextInputStream::serialize(char &v)
 {
 	const CPlace at = valuePlace();
+	if (at.At == nullptr)
+	{
+		noteAbsent(&v);
+		return;
+	}
 	JSONLEX::CNumber n;
 	const char *end = number(at.At, n);
 	v = static_cast<char>(integerOf(n, -128, 127));
@@ -564,6 +598,11 @@ void CJsonTextInputStream::serialize(char &v)
 void CJsonTextInputStream::serialize(bool &v)
 {
 	const CPlace at = valuePlace();
+	if (at.At == nullptr)
+	{
+		noteAbsent(&v);
+		return;
+	}
 	const char *p = at.At;
 	if (JSONLEX::literal(p, _End, "true", 4))
 		v = true;
@@ -588,6 +627,11 @@ template <class T>
 void CJsonTextInputStream::readReal(T &v)
 {
 	const CPlace at = valuePlace();
+	if (at.At == nullptr)
+	{
+		noteAbsent(&v);
+		return;
+	}
 	const char *p = at.At;
 	if (p != _End && *p == '"')
 	{
@@ -622,6 +666,11 @@ void CJsonTextInputStream::serialize(double &v) { readReal(v); }
 void CJsonTextInputStream::serialize(std::string &s)
 {
 	const CPlace at = valuePlace();
+	if (at.At == nullptr)
+	{
+		noteAbsent(&s);
+		return;
+	}
 	const char *p = at.At;
 	// A string given as its bytes is read by the document.
 	if (p == _End || *p != '"' || !JSONLEX::string(p, _End, s))
@@ -636,9 +685,11 @@ void CJsonTextInputStream::serialize(std::string &s)
 }
 
 template <class T>
-void CJsonTextInputStream::readArray(std::vector<T> &v)
+bool CJsonTextInputStream::readArray(std::vector<T> &v)
 {
 	const CPlace at = valuePlace();
+	if (at.At == nullptr)
+		return false;
 	const char *p = at.At;
 	if (p == _End || *p != '[')
 		decline();
@@ -678,6 +729,7 @@ void CJsonTextInputStream::readArray(std::vector<T> &v)
 	}
 	v = std::move(values);
 	advance(top(), at.Advance, p);
+	return true;
 }
 
 void CJsonTextInputStream::serializeContainer(std::vector<bool> &v) { readArray(v); }
@@ -687,7 +739,8 @@ void CJsonTextInputStream::serializeContainer(std::vector<uint8_t> &v) { readArr
 void CJsonTextInputStream::serialize(KVMISC::string16 &s)
 {
 	std::vector<uint16_t> units;
-	readArray(units);
+	if (!readArray(units))
+		return;
 	KVMISC::string16 text;
 	for (uint16_t u : units)
 		text += static_cast<char16_t>(u);
@@ -697,7 +750,8 @@ void CJsonTextInputStream::serialize(KVMISC::string16 &s)
 void CJsonTextInputStream::serializeBuffer(uint8_t *buffer, uint32_t length)
 {
 	std::vector<uint8_t> bytes;
-	readArray(bytes);
+	if (!readArray(bytes))
+		return;
 	if (bytes.size() != length)
 		decline();
 	if (length != 0)
@@ -716,6 +770,8 @@ void CJsonTextInputStream::xmlRecordVersion(const char *kind, uint32_t currentVe
 	{
 		// The cell's values are found now, for the fields that follow.
 		CFrame &f = top();
+		if (f.State == EState::Absent)
+			return;
 		if (f.State != EState::Pending)
 			decline();
 		CFieldArray &values = newArray(f, nullptr, 0);
@@ -731,9 +787,13 @@ void CJsonTextInputStream::xmlRecordVersion(const char *kind, uint32_t currentVe
 
 bool CJsonTextInputStream::xmlBeginNode(const char *node)
 {
-	// Check records belong to the binary form only.
+	// Check records belong to the binary form only: what was named stays
+	// named for the value after the record.
 	if (node[0] == 'C' && std::strcmp(node, "CHECK") == 0)
-		return false;
+	{
+		pushFrame(EKind::Check);
+		return true;
+	}
 	const char *name = _Name;
 	_Name = nullptr;
 	if (node[0] == 'E' && std::strcmp(node, "ELM") == 0)
@@ -755,6 +815,8 @@ bool CJsonTextInputStream::xmlBeginNode(const char *node)
 		const bool topLevel = _Top == 0;
 		CFrame &f = pushFrame(record ? EKind::Record : vector ? EKind::Vector : EKind::Map);
 		f.Value = at.At;
+		if (at.At == nullptr)
+			f.State = EState::Absent;
 		f.Advance = at.Advance;
 		if (vector && topLevel && name != nullptr)
 		{
@@ -809,16 +871,19 @@ bool CJsonTextInputStream::beginElement()
 	}
 	if (parent.Kind == EKind::Links)
 	{
+		// An element that left nothing (a cluster without "portals") comes
+		// back with no members.
 		const size_t k = parent.Index++;
-		if (k >= _Left.size() || !_Left[k].Open)
-			decline();
-		CLeft &left = _Left[k];
-		left.Open = false;
-		--_LeftOpen;
 		CFrame &f = pushFrame(EKind::Element);
 		f.State = EState::Object;
 		f.Searched = true;
-		f.Rest = std::move(left.Rest);
+		if (k < _Left.size() && _Left[k].Open)
+		{
+			CLeft &left = _Left[k];
+			left.Open = false;
+			--_LeftOpen;
+			f.Rest = std::move(left.Rest);
+		}
 		return true;
 	}
 	if (parent.Kind != EKind::Vector || parent.State != EState::Array)
@@ -887,6 +952,8 @@ bool CJsonTextInputStream::xmlCloseNode()
 	{
 	case EKind::Record:
 	case EKind::Element:
+		if (f.State == EState::Absent)
+			break;
 		if (f.State == EState::Pending)
 		{
 			// A record that read nothing: only an empty object is that.
@@ -919,11 +986,13 @@ bool CJsonTextInputStream::xmlCloseNode()
 		return true;
 	}
 	case EKind::Links:
-		if (f.Index != _Left.size())
+		// Every element left with members came back.
+		if (_LeftOpen != 0)
 			decline();
 		--_Top;
 		return true;
 	case EKind::Version:
+	case EKind::Check:
 		--_Top;
 		return true;
 	}
@@ -958,8 +1027,11 @@ bool groupFromJsonText(const char *text, size_t size, KV3D::CInstanceGroup &grou
 		CJsonTextInputStream stream(text, size);
 		version = stream.begin();
 		stream.noteBoolBytes(&stored.Bools);
+		TAbsentFields absent;
+		stream.noteAbsentFields(&absent);
 		group.serialize(stream);
 		stream.finish();
+		applyFormDefaults(group, absent);
 		return true;
 	}
 	catch (...)

@@ -20,8 +20,8 @@ namespace IGKIT {
 // Fills a freshly constructed group from text as groupFromJson fills it from
 // the text's document, with the same values, version and stored form. It
 // answers false, leaving group unspecified, for any text it does not read
-// exactly as that document would be read: a member missing or unknown, a
-// value out of range, a \u escape or a byte above 0x7F in a string, a
+// exactly as that document would be read: a member unknown, a value out of
+// range, a \u escape or a byte above 0x7F in a string, a
 // string given as bytes, "recordVersions", a syntax error. The caller then
 // reads the document, which names the fault when there is one.
 bool groupFromJsonText(const char *text, size_t size, KV3D::CInstanceGroup &group, uint32_t &version,
@@ -50,6 +50,9 @@ public:
 	// After the walk: the document must be over, every member read.
 	void finish();
 	void noteBoolBytes(std::unordered_map<const bool *, uint8_t> *bytes) { _BoolBytes = bytes; }
+	// Plain fields the text has no member for, as CJsonInputStream notes
+	// them.
+	void noteAbsentFields(TAbsentFields *absent) { _Absent = absent; }
 
 	void serialize(KVMISC::string16 &s) override;
 	void serialize(std::string &s) override;
@@ -78,15 +81,18 @@ public:
 	bool xmlCloseNode() override;
 
 private:
+	// The kinds of frame whose fields or own value are plain values first.
 	enum class EKind : uint8_t
 	{
 		Record,
+		Element,
+		Key,
 		Vector,
 		Map,
 		Links,
-		Element,
-		Key,
 		Version,
+		// A check record, which the form does not keep.
+		Check,
 	};
 
 	enum class EState : uint8_t
@@ -97,6 +103,9 @@ private:
 		Array,
 		// A plain value of its own, read.
 		Done,
+		// A record or container the text has no member for: its fields
+		// keep their values, and it is read empty.
+		Absent,
 	};
 
 	// What the end of a value read tells the frame it was found in.
@@ -194,8 +203,9 @@ private:
 	static int64_t integerOf(const JSONLEX::CNumber &n, int64_t low, int64_t high);
 	template <class T>
 	void readInteger(T &v);
+	// False, with v left alone, when the text has no member for it.
 	template <class T>
-	void readArray(std::vector<T> &v);
+	bool readArray(std::vector<T> &v);
 	// A float or a double: a number, or one of the strings of the form.
 	template <class T>
 	void readReal(T &v);
@@ -206,6 +216,13 @@ private:
 	size_t _Top = 0;
 	const char *_Name = nullptr;
 	std::unordered_map<const bool *, uint8_t> *_BoolBytes = nullptr;
+	TAbsentFields *_Absent = nullptr;
+	// Not the temporary of a check record, which the form does not keep.
+	void noteAbsent(const void *field)
+	{
+		if (_Absent != nullptr && top().Kind != EKind::Check)
+			_Absent->insert(field);
+	}
 	bool _VersionGiven = false;
 	uint32_t _NextVersion = 0;
 	// Elements of a vector of the document left with members for a later
