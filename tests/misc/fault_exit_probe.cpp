@@ -1,11 +1,12 @@
 // A small program for the fault path at the edges of a process's life: faults
 // and failed checks in namespace-scope destructors, the set-up from a global
-// constructor, a fault racing the return of main, a fault with SIGALRM
-// blocked everywhere. The case is named by FAULT_EXIT_CASE, read by a global
-// constructor, so that it is known before main. Its own objects are linked
-// before the libraries: they are constructed first and destroyed last, as a
-// program's are. Its name is longer than a short string's inline buffer, so
-// that the process name shown on log lines needs the heap.
+// constructor, a fault racing the return of main or the global destructors,
+// a stack overflow at exit, a fault with SIGALRM blocked everywhere. The case
+// is named by FAULT_EXIT_CASE, read by a global constructor, so that it is
+// known before main. Its own objects are linked before the libraries: they
+// are constructed first and destroyed last, as a program's are. Its name is
+// longer than a short string's inline buffer, so that the process name shown
+// on log lines needs the heap.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -85,6 +86,7 @@ enum TCase
 	CaseSetupInConstructor,
 	CaseCheckInConstructor,
 	CaseFaultRacingReturn,
+	CaseFaultRacingExit,
 	CaseAlarmBlocked,
 	CaseOverflowAtExit,
 };
@@ -98,7 +100,8 @@ TCase caseNamed(const char *name)
 	} Cases[] = {
 		{"fault-in-destructor", CaseFaultInDestructor}, {"check-in-destructor", CaseCheckInDestructor},
 		{"setup-in-constructor", CaseSetupInConstructor}, {"check-in-constructor", CaseCheckInConstructor},
-		{"fault-racing-return", CaseFaultRacingReturn}, {"alarm-blocked", CaseAlarmBlocked},
+		{"fault-racing-return", CaseFaultRacingReturn}, {"fault-racing-exit", CaseFaultRacingExit},
+		{"alarm-blocked", CaseAlarmBlocked},
 		{"overflow-at-exit", CaseOverflowAtExit},
 	};
 	for (const auto &c : Cases)
@@ -107,6 +110,31 @@ TCase caseNamed(const char *name)
 			return c.Case;
 	}
 	return CaseNone;
+}
+
+// How long the exit goes on after a thread faults, in milliseconds.
+int RaceDelay = 2;
+std::atomic<bool> Faulting(false);
+std::atomic<bool> FaultNow(false);
+
+// A thread that faults once told to, then tells it is faulting.
+void startFaultingThread()
+{
+	std::thread([] {
+		while (!FaultNow)
+			std::this_thread::yield();
+		say("faulting now\n");
+		Faulting = true;
+		writeToNull();
+	}).detach();
+}
+
+void faultOnTheThreadAndWait()
+{
+	FaultNow = true;
+	while (!Faulting)
+		std::this_thread::yield();
+	std::this_thread::sleep_for(std::chrono::milliseconds(RaceDelay));
 }
 
 // The conditions of the failed checks, false, each named for its place.
@@ -135,10 +163,17 @@ struct CEdges
 		case CaseFaultInDestructor:
 			say("faulting now\n");
 			writeToNull();
+			// Not a tail call: the destructor stays on the stack.
+			say("the destructor went on after the fault\n");
 			break;
 		case CaseCheckInDestructor:
-			assertCheck(InGlobalDestructor);
+			// Built from two parts, after a line of two parts in main.
+			assertCheckMsg(InGlobalDestructor, "at %s", "exit");
 			say("the destructor went on\n");
+			break;
+		case CaseFaultRacingExit:
+			// The exit goes on, past the handlers registered at the set-up.
+			faultOnTheThreadAndWait();
 			break;
 		case CaseOverflowAtExit:
 			say("faulting now\n");
@@ -180,7 +215,7 @@ int main(int argc, char **argv)
 		logInfo("main returns");
 		return 3;
 	case CaseCheckInDestructor:
-		assertCheck(InMain);
+		assertCheckMsg(InMain, "in %s", "main, a line of two parts");
 		return 3;
 	case CaseSetupInConstructor:
 		logInfo("main runs");
@@ -191,22 +226,16 @@ int main(int argc, char **argv)
 		logInfo("main runs");
 		return 3;
 	case CaseFaultRacingReturn:
-	{
-		// main returns this many milliseconds after the thread faults.
-		const int delay = argc > 1 ? std::atoi(argv[1]) : 2;
+	case CaseFaultRacingExit:
+		// The exit goes on this many milliseconds after the thread faults: from
+		// the return of main, or from a global destructor.
+		RaceDelay = argc > 1 ? std::atoi(argv[1]) : 2;
 		setupDebug(nullptr, true);
 		logInfo("before the fault");
-		std::atomic<bool> faulting(false);
-		std::thread([&faulting] {
-			say("faulting now\n");
-			faulting = true;
-			writeToNull();
-		}).detach();
-		while (!faulting)
-			std::this_thread::yield();
-		std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+		startFaultingThread();
+		if (Edges.Case == CaseFaultRacingReturn)
+			faultOnTheThreadAndWait();
 		return 0;
-	}
 	case CaseAlarmBlocked:
 	{
 		// Every thread blocks every signal but the faults; one takes them all.

@@ -1,6 +1,6 @@
 // The fault path at the edges of a process's life, through fault_exit_probe:
 // faults and failed checks in global destructors and constructors, a fault
-// racing the return of main, a fault with SIGALRM blocked in every thread, a
+// racing the return of main or the global destructors, a fault with SIGALRM blocked in every thread, a
 // stack overflow at exit. A fault gives its full report and ends the process
 // by its signal; a failed check gives its line and call stack and the
 // program goes on.
@@ -104,40 +104,51 @@ const int Runs = 3;
 
 } // namespace
 
+namespace {
+
+struct CFaultCase
+{
+	const char *Name;
+	const char *Argument;
+	const char *Fault;     // the fault table's name
+	const char *FrameText; // a frame the stack shows
+};
+
+// One run's checks; a failed one ends the run, not the other cases.
+void checkFaultRun(const CFaultCase &c, const CProbeRun &run)
+{
+	const std::string &out = run.Output;
+	EXPECT_FALSE(run.Killed) << out;
+	EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << out;
+	const size_t raw = out.find("\nFault: " + std::string(c.Fault) + " at 0x");
+	ASSERT_NE(raw, std::string::npos) << out;
+	const size_t full = out.find(std::string(c.Fault) + " exception generated at 0x", raw);
+	ASSERT_NE(full, std::string::npos) << out;
+	EXPECT_NE(stackAfter(out, full).find(c.FrameText), std::string::npos) << out;
+	EXPECT_EQ(out.find(SecondFaultText), std::string::npos) << out;
+	EXPECT_EQ(out.find(WatchdogText), std::string::npos) << out;
+}
+
+} // namespace
+
 TEST(FaultAtTheEdges, AFaultGivesTheFullReportAndEndsByItsSignal)
 {
-	struct Case
-	{
-		const char *Name;
-		const char *Argument;
-		const char *Fault;      // the fault table's name
-		const char *FrameText;  // a frame the stack shows
-	};
-	const Case cases[] = {
+	const CFaultCase cases[] = {
 		{"fault-in-destructor", nullptr, "Access Violation", "CEdges::~CEdges()"},
 		{"setup-in-constructor", nullptr, "Access Violation", ": main + "},
 		{"fault-racing-return", "2", "Access Violation", "writeToNull()"},
 		{"fault-racing-return", "20", "Access Violation", "writeToNull()"},
+		{"fault-racing-exit", "2", "Access Violation", "writeToNull()"},
+		{"fault-racing-exit", "20", "Access Violation", "writeToNull()"},
 		{"overflow-at-exit", nullptr, "Stack Overflow", "recurseForEver(int)"},
 	};
-	for (const Case &c : cases)
+	for (const CFaultCase &c : cases)
 	{
 		for (int r = 0; r < Runs; ++r)
 		{
 			SCOPED_TRACE(std::string(c.Name) + " " + (c.Argument != nullptr ? c.Argument : "") + ", run " +
 			             std::to_string(r));
-			const CProbeRun run = runProbe(c.Name, c.Argument);
-			const std::string &out = run.Output;
-			EXPECT_FALSE(run.Killed) << out;
-			EXPECT_TRUE(killedBy(run.Status, SIGSEGV)) << run.Status << "\n" << out;
-			const size_t raw = out.find("\nFault: " + std::string(c.Fault) + " at 0x");
-			ASSERT_NE(raw, std::string::npos) << out;
-			const size_t full = out.find(std::string(c.Fault) + " exception generated at 0x", raw);
-			ASSERT_NE(full, std::string::npos) << out;
-			const std::string stack = stackAfter(out, full);
-			EXPECT_NE(stack.find(c.FrameText), std::string::npos) << out;
-			EXPECT_EQ(out.find(SecondFaultText), std::string::npos) << out;
-			EXPECT_EQ(out.find(WatchdogText), std::string::npos) << out;
+			checkFaultRun(c, runProbe(c.Name, c.Argument));
 		}
 	}
 }
@@ -158,43 +169,55 @@ TEST(FaultAtTheEdges, TheWatchdogFiresWhenEveryThreadBlocksSigalrm)
 	}
 }
 
+namespace {
+
+struct CCheckCase
+{
+	const char *Name;
+	std::vector<const char *> Checks; // the messages of the failed checks, in order
+	const char *FrameText;           // a frame of the last check's stack
+	const char *After;               // written once the last check is done
+};
+
+void checkCheckRun(const CCheckCase &c, const CProbeRun &run)
+{
+	const std::string &out = run.Output;
+	EXPECT_TRUE(exitedWith(run.Status, 3)) << run.Status << "\n" << out;
+	EXPECT_EQ(out.find("\nFault: "), std::string::npos) << out;
+	size_t at = 0;
+	std::string stack;
+	for (const char *condition : c.Checks)
+	{
+		// The console line ends with the process name, whole.
+		at = out.find(" fault_exit_probe : " + std::string(condition) + "\n", at);
+		ASSERT_NE(at, std::string::npos) << condition << "\n" << out;
+		stack = stackAfter(out, at);
+		ASSERT_FALSE(stack.empty()) << condition << "\n" << out;
+		at = out.find(stack, at) + stack.size();
+	}
+	EXPECT_NE(stack.find(c.FrameText), std::string::npos) << stack;
+	EXPECT_NE(out.find(c.After), std::string::npos) << out;
+}
+
+} // namespace
+
 TEST(FaultAtTheEdges, AFailedCheckReportsWholeAndTheProgramGoesOn)
 {
-	struct Case
-	{
-		const char *Name;
-		std::vector<const char *> Checks; // the conditions that fail, in order
-		const char *FrameText;           // a frame of the last check's stack
-		const char *After;               // written once the last check is done
-	};
-	const Case cases[] = {
+	const CCheckCase cases[] = {
 		// After a line in main, so that the log's per-thread state and the
 		// symbols were made before exit.
-		{"check-in-destructor", {"InMain", "InGlobalDestructor"}, "CEdges::~CEdges()", "the destructor went on\n"},
-		{"check-in-constructor", {"InGlobalConstructor"}, "CEdges::CEdges()", " : main runs\n"},
+		{"check-in-destructor",
+		 {"\"InMain\" in main, a line of two parts", "\"InGlobalDestructor\" at exit"},
+		 "CEdges::~CEdges()",
+		 "the destructor went on\n"},
+		{"check-in-constructor", {"\"InGlobalConstructor\" "}, "CEdges::CEdges()", " : main runs\n"},
 	};
-	for (const Case &c : cases)
+	for (const CCheckCase &c : cases)
 	{
 		for (int r = 0; r < Runs; ++r)
 		{
 			SCOPED_TRACE(std::string(c.Name) + ", run " + std::to_string(r));
-			const CProbeRun run = runProbe(c.Name);
-			const std::string &out = run.Output;
-			EXPECT_TRUE(exitedWith(run.Status, 3)) << run.Status << "\n" << out;
-			EXPECT_EQ(out.find("\nFault: "), std::string::npos) << out;
-			size_t at = 0;
-			std::string stack;
-			for (const char *condition : c.Checks)
-			{
-				// The console line ends with the process name, whole.
-				at = out.find(" fault_exit_probe : \"" + std::string(condition) + "\" \n", at);
-				ASSERT_NE(at, std::string::npos) << condition << "\n" << out;
-				stack = stackAfter(out, at);
-				ASSERT_FALSE(stack.empty()) << condition << "\n" << out;
-				at = out.find(stack, at) + stack.size();
-			}
-			EXPECT_NE(stack.find(c.FrameText), std::string::npos) << stack;
-			EXPECT_NE(out.find(c.After), std::string::npos) << out;
+			checkCheckRun(c, runProbe(c.Name));
 		}
 	}
 }
