@@ -98,6 +98,14 @@ std::string stackAfter(const std::string &text, size_t from)
 	return text.substr(start, end + separator.size() - start);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The full report allocates inside the signal handler, which ThreadSanitizer
+// reports and ends; it also defers signals and holds back the watchdog.
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer reports the fault report's work inside its handler"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 // Runs per case: enough to catch a race most of the time, few enough to
 // keep the suite quick.
 const int Runs = 3;
@@ -133,6 +141,7 @@ void checkFaultRun(const CFaultCase &c, const CProbeRun &run)
 
 TEST(FaultAtTheEdges, AFaultGivesTheFullReportAndEndsByItsSignal)
 {
+	SKIP_UNDER_TSAN();
 	const CFaultCase cases[] = {
 		{"fault-in-destructor", nullptr, "Access Violation", "CEdges::~CEdges()"},
 		{"setup-in-constructor", nullptr, "Access Violation", ": main + "},
@@ -155,6 +164,7 @@ TEST(FaultAtTheEdges, AFaultGivesTheFullReportAndEndsByItsSignal)
 
 TEST(FaultAtTheEdges, TheWatchdogFiresWhenEveryThreadBlocksSigalrm)
 {
+	SKIP_UNDER_TSAN();
 	// The fault comes with the allocator's lock held: the full report waits on
 	// it, and only the watchdog can end the process.
 	for (int r = 0; r < 2; ++r)
