@@ -31,10 +31,14 @@ private:
 	bool _Was;
 };
 
-// Where separate debug information is searched for; filled by the first
-// memory-displayer walk.
-std::string SymbolSearchPath;
-std::once_flag SymbolSearchPathOnce;
+// Where separate debug information is searched for; made by the first
+// memory-displayer walk and never destroyed, since a walk may come from a
+// global destructor.
+const std::string &symbolSearchPath()
+{
+	static const std::string *const path = new std::string(OS::symbolSearchPath());
+	return *path;
+}
 
 std::string hexAddress(uintptr_t address)
 {
@@ -178,17 +182,21 @@ std::string memoryFunctionText(uintptr_t address, bool returnAddress)
 
 // Error and assert lines and the memory history's dump take their call
 // stacks from here once this module is linked: the log and the displayers
-// stand below the call stacks and only know them through these hooks.
+// stand below the call stacks and only know them through these hooks. The
+// set-up wires them as well, for a set-up run by a global constructor before
+// this object is made.
 struct CPlugIn
 {
-	CPlugIn()
-	{
-		setCallStackCollector(collectCallStack);
-		CMemDisplayer::StackWriter = displayCallStack;
-	}
+	CPlugIn() { installCallStacks(); }
 } PlugIn;
 
 } // namespace
+
+void installCallStacks()
+{
+	setCallStackCollector(collectCallStack);
+	CMemDisplayer::StackWriter = displayCallStack;
+}
 
 CTypeNames simplifyTypeNames(const std::string &type)
 {
@@ -292,10 +300,10 @@ void collectCallStack(std::string &text, int skip)
 
 void displayCallStack(CLog &log)
 {
-	std::call_once(SymbolSearchPathOnce, [] { SymbolSearchPath = OS::symbolSearchPath(); });
+	const std::string &searchPath = symbolSearchPath();
 	if (!OS::openSymbols())
 	{
-		logWarning("SymInitialize(%p, '%s') failed", getProcessHandle(), SymbolSearchPath.c_str());
+		logWarning("SymInitialize(%p, '%s') failed", getProcessHandle(), searchPath.c_str());
 		return;
 	}
 	OS::CStackFrames frames;

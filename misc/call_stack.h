@@ -24,6 +24,10 @@ void collectCallStack(std::string &text, int skip);
 // Writes the calling thread's call stack on log, one "   source : function"
 // line per frame, from the caller of displayCallStack outwards.
 void displayCallStack(CLog &log);
+// Makes error and assert lines and the memory history's dump take their call
+// stacks from here. Linking this module does it before main; the set-up does
+// it again, for a set-up run from a global constructor.
+void installCallStacks();
 
 // How appendStackText reads the memory history.
 enum THistoryAccess

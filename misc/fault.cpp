@@ -319,6 +319,7 @@ void translateSystemFault(uint32_t code, const CFaultPointers *pointers)
 
 void installFaultTranslator()
 {
+	installCallStacks();
 	OS::installFaultHandlers(buildRawLine, reportFault);
 }
 

@@ -20,12 +20,50 @@ const size_t LineBufferSize = 256;
 
 // The line under construction. Kept per thread, so that parts written by
 // different threads never mix; on one thread it behaves as one shared line.
-thread_local std::string PendingLine;
-thread_local CLineInfo PendingInfo;
+struct CPendingLine
+{
+	std::string Text;
+	CLineInfo Info;
+};
+
+// Reached through a plain pointer, which no exit destroys: the main thread's
+// thread-local objects are destroyed when exit begins, before the global
+// destructors that may still write lines.
+thread_local CPendingLine *PendingLine = nullptr;
+
+// Gives the line back when its thread ends. At exit it runs before the global
+// destructors: a line they write then makes a new one, kept until the end.
+struct CPendingLineRelease
+{
+	~CPendingLineRelease()
+	{
+		delete PendingLine;
+		PendingLine = nullptr;
+	}
+};
+thread_local CPendingLineRelease PendingLineRelease;
+
+CPendingLine &pendingLine()
+{
+	if (PendingLine == nullptr)
+	{
+		PendingLine = new CPendingLine;
+		// The first use of the release registers its destructor; after it
+		// ran, its thread keeps the line made last.
+		(void)&PendingLineRelease;
+	}
+	return *PendingLine;
+}
 
 std::atomic<TCallStackCollector> CallStackCollector(nullptr);
 
-std::string ProcessNameValue;
+// The process name is made on first use and never destroyed: lines written by
+// global destructors show it too.
+std::string &processNameValue()
+{
+	static std::string *const name = new std::string;
+	return *name;
+}
 std::atomic<bool> ProcessNameKnown(false);
 std::mutex ProcessNameMutex;
 
@@ -92,13 +130,14 @@ const std::string &logProcessName()
 		std::lock_guard<std::mutex> guard(ProcessNameMutex);
 		if (!ProcessNameKnown.load(std::memory_order_relaxed))
 		{
-			ProcessNameValue = fileNameOf(OS::executablePath(1023));
+			std::string &name = processNameValue();
+			name = fileNameOf(OS::executablePath(1023));
 			// An unknown path is asked again at the next line.
-			if (!ProcessNameValue.empty())
+			if (!name.empty())
 				ProcessNameKnown.store(true, std::memory_order_release);
 		}
 	}
-	return ProcessNameValue;
+	return processNameValue();
 }
 
 CLog::CLog(TLogKind kind)
@@ -213,16 +252,17 @@ void CLog::processLine(const char *text)
 		info.Line = mine ? _PosLine : -1;
 	};
 
+	CPendingLine &pending = pendingLine();
 	if (std::strchr(text, '\n') == nullptr)
 	{
-		if (PendingLine.empty())
+		if (pending.Text.empty())
 		{
-			freshInfo(PendingInfo);
-			PendingLine = text;
+			freshInfo(pending.Info);
+			pending.Text = text;
 		}
 		else
 		{
-			PendingLine += text;
+			pending.Text += text;
 		}
 		return;
 	}
@@ -236,18 +276,18 @@ void CLog::processLine(const char *text)
 
 	CLineInfo info;
 	std::string message;
-	if (PendingLine.empty())
+	if (pending.Text.empty())
 	{
 		freshInfo(info);
 		message = text;
 	}
 	else
 	{
-		PendingLine += text;
-		info = PendingInfo;
-		message.swap(PendingLine);
+		pending.Text += text;
+		info = pending.Info;
+		message.swap(pending.Text);
 	}
-	PendingLine.clear();
+	pending.Text.clear();
 
 	// The lists and the filters' verdict are taken at once under their lock,
 	// and the line delivered outside it: a displayer may write on this log

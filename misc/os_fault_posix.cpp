@@ -7,10 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -78,6 +82,55 @@ std::atomic<int> TextFileFd(-1);
 void writeText(const char *text)
 {
 	writeAll(STDERR_FILENO, text, std::strlen(text));
+}
+
+// The watchdog: a timer whose SIGALRM goes to the reporting thread itself,
+// which unblocks it. A signal sent to the process would never come when
+// every thread blocks SIGALRM, or would be taken by a thread that waits for
+// signals with sigwait. Made by a plain system call, safe in the handler.
+int WatchdogTimer = -1;
+bool WatchdogTimerMade = false;
+
+void armWatchdog(unsigned seconds)
+{
+	if (!WatchdogTimerMade && seconds != 0)
+	{
+		struct sigevent event;
+		std::memset(&event, 0, sizeof(event));
+		event.sigev_notify = SIGEV_THREAD_ID;
+		event.sigev_signo = SIGALRM;
+		event._sigev_un._tid = static_cast<pid_t>(threadId());
+		WatchdogTimerMade = ::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &WatchdogTimer) == 0;
+	}
+	if (!WatchdogTimerMade)
+	{
+		::alarm(seconds);
+		return;
+	}
+	struct itimerspec when;
+	std::memset(&when, 0, sizeof(when));
+	when.it_value.tv_sec = static_cast<time_t>(seconds);
+	::syscall(SYS_timer_settime, WatchdogTimer, 0, &when, nullptr);
+}
+
+void unblockSignal(int sig)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// An exit begun on another thread while a fault is reported waits here: the
+// process then ends by the fault's signal, once the report is out or the
+// watchdog fires, and never with the exit's status.
+void waitForFaultReport()
+{
+	const uint32_t owner = FaultOwner.load(std::memory_order_acquire);
+	if (owner == 0 || owner == threadId())
+		return;
+	for (;;)
+		::pause();
 }
 
 // Ends the process with sig's default action, from inside a handler.
@@ -225,14 +278,14 @@ void chainPrevious(int sig, siginfo_t *info, void *context)
 		if (previous.sa_sigaction != nullptr && previous.sa_sigaction != onFaultSignal)
 		{
 			// Its own report may take its time: our watchdog is done.
-			::alarm(0);
+			armWatchdog(0);
 			::sigaction(sig, &previous, nullptr);
 			previous.sa_sigaction(sig, info, context);
 		}
 	}
 	else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr)
 	{
-		::alarm(0);
+		armWatchdog(0);
 		::sigaction(sig, &previous, nullptr);
 		previous.sa_handler(sig);
 	}
@@ -295,13 +348,19 @@ void onFaultSignal(int sig, siginfo_t *info, void *context)
 	// From here a report that hangs or aborts ends the process by this signal.
 	FaultSignal = sig;
 	setAction(SIGALRM, onWatchdog);
-	::alarm(ReportSeconds);
+	armWatchdog(ReportSeconds);
+	unblockSignal(SIGALRM);
 	setAction(SIGABRT, onAbortInReport);
 
 	// The raw line first, from this stack, before anything that could fail.
 	const CFaultEvent event = faultEventOf(sig, info, context, FaultFrames);
 	if (TheLineBuilder != nullptr)
 		writeFaultText(FaultLine, TheLineBuilder(event, FaultLine, sizeof(FaultLine)));
+
+	// An exit that is running its handlers on another thread takes this one
+	// next, and waits; one that has not begun meets the one registered at the
+	// installation. Registering may allocate: it comes after the raw line.
+	std::atexit(waitForFaultReport);
 
 	if (TheFaultHandler != nullptr)
 	{
@@ -348,40 +407,34 @@ bool useSignalStack(void *stack, size_t size)
 	return ::sigaltstack(&next, nullptr) == 0;
 }
 
-// A thread's own signal stack, given back when the thread ends.
-class CThreadSignalStack
+// A thread's own signal stack is given back when the thread ends, by a
+// thread-specific key: its destructor runs when a thread ends, never at exit,
+// so that a fault in a global destructor still finds the stack of the thread
+// that runs the exit.
+pthread_key_t SignalStackKey;
+pthread_once_t SignalStackKeyOnce = PTHREAD_ONCE_INIT;
+bool SignalStackKeyMade = false;
+
+void releaseSignalStack(void *stack)
 {
-public:
-	void ensure()
+	stack_t current;
+	if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack)
 	{
-		if (_Stack != nullptr || hasSignalStack())
-			return;
-		_Stack = mapSignalStack(SignalStackSize);
-		if (_Stack != nullptr && !useSignalStack(_Stack, SignalStackSize))
-		{
-			unmapSignalStack(_Stack, SignalStackSize);
-			_Stack = nullptr;
-		}
-	}
-	~CThreadSignalStack()
-	{
-		if (_Stack == nullptr)
-			return;
 		stack_t off;
 		std::memset(&off, 0, sizeof(off));
 		off.ss_flags = SS_DISABLE;
 		::sigaltstack(&off, nullptr);
-		unmapSignalStack(_Stack, SignalStackSize);
 	}
+	unmapSignalStack(stack, SignalStackSize);
+}
 
-private:
-	void *_Stack = nullptr;
-};
-
-thread_local CThreadSignalStack ThreadSignalStack;
+void makeSignalStackKey()
+{
+	SignalStackKeyMade = ::pthread_key_create(&SignalStackKey, releaseSignalStack) == 0;
+}
 
 // The set-up thread's signal stack: kept until the process ends, since its
-// faults may come from exit handlers after its thread-local objects are gone.
+// faults may come from exit handlers.
 void *SetupSignalStack = nullptr;
 
 } // namespace
@@ -401,6 +454,9 @@ bool installFaultHandlers(TFaultLineBuilder line, TFaultHandler report)
 	}
 	if (ReportStack == nullptr)
 		ReportStack = mapSignalStack(ReportStackSize);
+	// An exit begun while a fault is reported waits for the report.
+	static bool exitWaits = std::atexit(waitForFaultReport) == 0;
+	(void)exitWaits;
 
 	struct sigaction action;
 	std::memset(&action, 0, sizeof(action));
@@ -425,7 +481,20 @@ bool installFaultHandlers(TFaultLineBuilder line, TFaultHandler report)
 
 void ensureFaultStack()
 {
-	ThreadSignalStack.ensure();
+	if (hasSignalStack())
+		return;
+	::pthread_once(&SignalStackKeyOnce, makeSignalStackKey);
+	void *stack = mapSignalStack(SignalStackSize);
+	if (stack == nullptr)
+		return;
+	if (!useSignalStack(stack, SignalStackSize))
+	{
+		unmapSignalStack(stack, SignalStackSize);
+		return;
+	}
+	// Without the key the stack is kept until the process ends.
+	if (SignalStackKeyMade)
+		::pthread_setspecific(SignalStackKey, stack);
 }
 
 uint32_t faultReportingThread()
@@ -442,7 +511,7 @@ bool reportingFault()
 void extendFaultWatchdog(unsigned seconds)
 {
 	if (reportingFault())
-		::alarm(seconds);
+		armWatchdog(seconds);
 }
 
 void setFaultTextFile(const std::string &path)

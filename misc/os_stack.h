@@ -97,21 +97,25 @@ typedef void (*TFaultHandler)(const CFaultEvent &fault);
 // be chained. The modules and symbols that a report consults are read here,
 // not inside the handler.
 //
-// One fault is reported at a time. The first thread that faults walks its
-// stack with a walk that is safe in a signal handler, writes the raw line
-// (writeFaultText), arms a watchdog alarm and then runs report. A thread that
-// faults meanwhile keeps its own raw line, written once the report is out,
-// and waits; a second fault on the reporting thread, an abort raised inside
-// the report (a heap check of the C library, a failed terminate) and a report
-// that outlasts the watchdog all end the process at once by the first fault's
-// signal. The handlers stay installed until the process ends. False when the
-// handlers could not be installed.
+// One fault is reported at a time. The first thread that faults arms a
+// watchdog (a timer whose SIGALRM goes to that thread, which unblocks it),
+// walks its stack with a walk that is safe in a signal handler, writes the
+// raw line (writeFaultText) and then runs report. A thread that faults
+// meanwhile keeps its own raw line, written once the report is out, and
+// waits; so does a thread that calls exit (or returns from main) meanwhile,
+// so that the process never ends with the exit's status. A second fault on
+// the reporting thread, an abort raised inside the report (a heap check of
+// the C library, a failed terminate) and a report that outlasts the watchdog
+// all end the process at once by the first fault's signal. The handlers stay
+// installed until the process ends. False when the handlers could not be
+// installed.
 bool installFaultHandlers(TFaultLineBuilder line, TFaultHandler report);
 
 // Gives the calling thread an alternate signal stack of its own, given back
-// when the thread ends, unless it has one: a stack overflow on it is then
-// reported like one on the set-up thread. Threads started by createThread
-// call it; a thread started otherwise may.
+// when the thread ends (not when it runs exit: the global destructors may
+// still overflow), unless it has one: a stack overflow on it is then reported
+// like one on the set-up thread. Threads started by createThread call it; a
+// thread started otherwise may.
 void ensureFaultStack();
 
 // True on the thread that is reporting a fault, inside its handler.

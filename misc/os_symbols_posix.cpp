@@ -192,11 +192,29 @@ private:
 	std::unordered_map<Dwfl_Module *, std::unique_ptr<CSymbolIndex>> _Indexes;
 };
 
-std::mutex SharedSymbolsMutex;
-CSymbolSession SharedSymbols;
+// The sessions are made on first use and never destroyed: a report may come
+// from a global constructor before this file's objects would be made, or from
+// a global destructor after they would be gone, and the indexes filled at the
+// set-up are what a fault report reads.
+struct CSharedSymbols
+{
+	std::mutex Mutex;
+	CSymbolSession Session;
+};
+
+CSharedSymbols &sharedSymbols()
+{
+	static CSharedSymbols *const symbols = new CSharedSymbols;
+	return *symbols;
+}
+
 // Used only by the thread that reports a fault: the shared session may be
 // locked or half updated by the code the fault interrupted.
-CSymbolSession FaultSymbols;
+CSymbolSession &faultSymbols()
+{
+	static CSymbolSession *const session = new CSymbolSession;
+	return *session;
+}
 
 // True on the thread that reports a fault. Outside a fault it costs one load.
 bool onFaultReportingThread()
@@ -216,9 +234,10 @@ bool withModule(uintptr_t address, Lookup lookup)
 		return module != nullptr && lookup(session, module);
 	};
 	if (onFaultReportingThread())
-		return run(FaultSymbols);
-	std::lock_guard<std::mutex> guard(SharedSymbolsMutex);
-	return run(SharedSymbols);
+		return run(faultSymbols());
+	CSharedSymbols &shared = sharedSymbols();
+	std::lock_guard<std::mutex> guard(shared.Mutex);
+	return run(shared.Session);
 }
 
 // A mangled name demangled, with its symbol version ("@@GLIBCXX_3.4") kept
@@ -242,15 +261,16 @@ std::string demangle(const char *name)
 
 void prepareFaultSymbols()
 {
-	FaultSymbols.indexAll();
+	faultSymbols().indexAll();
 }
 
 bool openSymbols()
 {
 	if (onFaultReportingThread())
-		return FaultSymbols.handle() != nullptr;
-	std::lock_guard<std::mutex> guard(SharedSymbolsMutex);
-	return SharedSymbols.handle() != nullptr;
+		return faultSymbols().handle() != nullptr;
+	CSharedSymbols &shared = sharedSymbols();
+	std::lock_guard<std::mutex> guard(shared.Mutex);
+	return shared.Session.handle() != nullptr;
 }
 
 std::string symbolSearchPath()
