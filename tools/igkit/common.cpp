@@ -145,8 +145,6 @@ std::string printable(const std::string &s)
 	return out;
 }
 
-namespace {
-
 // The length of the UTF-8 sequence at s[i]; 0 when none starts there.
 size_t utf8Length(const std::string &s, size_t i)
 {
@@ -179,8 +177,6 @@ size_t utf8Length(const std::string &s, size_t i)
 			return 0;
 	return length;
 }
-
-} // namespace
 
 std::string jsonText(const std::string &s)
 {

@@ -111,6 +111,9 @@ std::string csvField(const std::string &s);
 // so that a stored name cannot drive the terminal.
 std::string printable(const std::string &s);
 
+// The length of the UTF-8 sequence at s[i]; 0 when none starts there.
+size_t utf8Length(const std::string &s, size_t i);
+
 // Text for a member of a JSON report that is documented as a string: each
 // byte that is not part of a UTF-8 sequence as \xNN, as text output shows
 // it; the rest unchanged (JSON escapes control bytes itself).

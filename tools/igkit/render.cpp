@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tools/igkit/commands.h"
+#include "tools/igkit/common.h"
 #include "tools/igkit/ig_json.h"
 
 namespace IGKIT {
@@ -51,39 +52,6 @@ bool finite(const KVMISC::CVector &v) { return std::isfinite(v.x) && std::isfini
 
 // Coordinates beyond this are left off the map, as if not finite.
 bool onMapScale(double u) { return std::isfinite(u) && std::fabs(u) <= 1e15; }
-
-// The length of a UTF-8 sequence at s[i], 0 when the byte there starts none.
-size_t utf8Length(const std::string &s, size_t i)
-{
-	const auto b = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
-	const unsigned char c = b(i);
-	size_t length = 0;
-	unsigned char low = 0x80, high = 0xBF; // range of the second byte
-	if (c < 0x80)
-		return 1;
-	if (c >= 0xC2 && c <= 0xDF)
-		length = 2;
-	else if (c >= 0xE0 && c <= 0xEF)
-	{
-		length = 3;
-		low = c == 0xE0 ? 0xA0 : 0x80;
-		high = c == 0xED ? 0x9F : 0xBF;
-	}
-	else if (c >= 0xF0 && c <= 0xF4)
-	{
-		length = 4;
-		low = c == 0xF0 ? 0x90 : 0x80;
-		high = c == 0xF4 ? 0x8F : 0xBF;
-	}
-	else
-		return 0;
-	if (i + length > s.size() || b(i + 1) < low || b(i + 1) > high)
-		return 0;
-	for (size_t k = 2; k < length; ++k)
-		if (b(i + k) < 0x80 || b(i + k) > 0xBF)
-			return 0;
-	return length;
-}
 
 // The round length of the scale bar: 1, 2 or 5 times a power of ten, about
 // a fifth of the span.
