@@ -985,10 +985,19 @@ struct CListIterator
 	size_t Next = 0;
 };
 
+// The arrays need NumPy, set up once at import.
+void requireNumpy(const char *what)
+{
+	std::string reason;
+	if (!numpyReady(&reason))
+		raise(PyExc_ImportError, std::string(what) + " needs NumPy, which could not be imported: " + reason);
+}
+
 // The instance list's arrays: positions, rotations and scales as copies.
 template <size_t N, class Get>
 py::array_t<float> instanceArray(const CList<CInstance> &l, Get get)
 {
+	requireNumpy("InstanceList's arrays");
 	const std::vector<CInstance> &items = l.Owner->Group->_Instances;
 	py::array_t<float> out({static_cast<py::ssize_t>(items.size()), static_cast<py::ssize_t>(N)});
 	float *data = out.mutable_data();
@@ -1006,6 +1015,7 @@ py::array_t<float> instanceArray(const CList<CInstance> &l, Get get)
 template <size_t N, class Put>
 void setInstanceArray(CList<CInstance> &l, py::handle value, const char *what, Put put)
 {
+	requireNumpy(what);
 	py::array_t<float, py::array::c_style | py::array::forcecast> a;
 	try
 	{
