@@ -319,7 +319,9 @@ std::unique_lock<std::shared_timed_mutex> lockForChange(CGroupData &g)
 			py::gil_scoped_release release;
 			lock.try_lock_for(std::chrono::milliseconds(50));
 		}
-		if (!lock.owns_lock() && PyErr_CheckSignals() != 0)
+		// A signal that came while waiting ends the change, even when the
+		// group has just come free.
+		if (PyErr_CheckSignals() != 0)
 			throw py::error_already_set();
 	}
 	return lock;

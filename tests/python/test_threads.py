@@ -168,33 +168,41 @@ def test_an_edit_waits_for_a_save_without_the_interpreter_lock():
 
 
 def test_ctrl_c_reaches_an_edit_that_waits_for_a_save():
+    # SIGINT comes while the main thread is inside an edit that waits for a
+    # save in another thread (no other thread runs while it is in an edit
+    # that holds the interpreter lock).
     code = f"""
 import os, signal, sys, threading, time, traceback, brindle
-sys.setswitchinterval(1000)
 doc = brindle.load({str(SOURCE / "samples" / "village.ig")!r}).to_json()
-doc["instances"] *= 4000
+doc["instances"] *= 2000
 g = brindle.load_json(doc)
-stop = False
-saving = threading.Event()
+sys.setswitchinterval(1000)
+flags = dict(saving=False, editing=False, stop=False)
 def save():
-    while not stop:
-        saving.set()
+    while not flags["stop"]:
+        flags["saving"] = True
         g.dumps()
+        flags["saving"] = False
+        time.sleep(0.001)
 def interrupt():
-    time.sleep(0.3)
-    os.kill(os.getpid(), signal.SIGINT)
-saver = threading.Thread(target=save)
-saver.start()
-saving.wait()
-threading.Thread(target=interrupt).start()
+    while not flags["stop"]:
+        if flags["saving"] and flags["editing"]:
+            os.kill(os.getpid(), signal.SIGINT)
+            return
+        time.sleep(0.0002)
+threads = [threading.Thread(target=save), threading.Thread(target=interrupt)]
+[t.start() for t in threads]
 try:
-    for k in range(100000):
+    for k in range(3000):
+        flags["editing"] = True
         g.instances[0].shape = "edited"
+        flags["editing"] = False
+        time.sleep(0.0005)
     print("never interrupted")
 except KeyboardInterrupt as e:
     print("interrupted at line", traceback.extract_tb(e.__traceback__)[-1].lineno)
-stop = True
-saver.join()
+flags["stop"] = True
+[t.join() for t in threads]
 """
     r = run_python(code, timeout=120)
     assert r.returncode == 0, r.stderr
