@@ -75,6 +75,9 @@ class CFormMove
 {
 public:
 	CFormMove(CGroupData &g, ESection section);
+	// Whether any note was taken out (a group read without a stored form
+	// has none: the change then needs no place map).
+	bool active() const { return !_Notes.empty(); }
 	// For a vector section: place[i] is the new index of old record i, or
 	// Removed.
 	void done(const std::vector<size_t> &place);

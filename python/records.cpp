@@ -825,7 +825,7 @@ void insertAt(CList<T> &l, size_t i, const CRecord<T> &record, const char *opera
 	auto &items = CKind<T>::items(g);
 	{
 		CFormMove form(*l.Owner, CKind<T>::Section);
-		std::vector<size_t> place(items.size());
+		std::vector<size_t> place(form.active() ? items.size() : 0);
 		for (size_t k = 0; k < place.size(); ++k)
 			place[k] = k < i ? k : k + 1;
 		if constexpr (std::is_same_v<T, CCluster> || std::is_same_v<T, CPortal>)
@@ -887,10 +887,13 @@ void eraseAll(CList<T> &l, const std::vector<size_t> &places)
 			place[i] = static_cast<uint32_t>(kept++);
 		}
 		items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
-		std::vector<size_t> newPlace(place.size(), CFormMove::Removed);
-		for (size_t i = 0; i < place.size(); ++i)
-			newPlace[i] = place[i] != UINT32_MAX ? place[i] : CFormMove::Removed;
-		form.done(newPlace);
+		if (form.active())
+		{
+			std::vector<size_t> newPlace(place.size(), CFormMove::Removed);
+			for (size_t i = 0; i < place.size(); ++i)
+				newPlace[i] = place[i] != UINT32_MAX ? place[i] : CFormMove::Removed;
+			form.done(newPlace);
+		}
 		if constexpr (std::is_same_v<T, CCluster>)
 		{
 			size_t k = 0;
@@ -1136,9 +1139,8 @@ py::class_<CList<T>> bindList(py::module_ &m, const char *doc)
 				 }
 				 else
 				 {
-					 const size_t n = sectionSize(l);
 					 CKind<T>::items(*l.Owner->Group).clear();
-					 form.done(std::vector<size_t>(n, CFormMove::Removed));
+					 form.done(std::vector<size_t>());
 				 }
 				 if constexpr (std::is_same_v<T, CPortal>)
 				 {
