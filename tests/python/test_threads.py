@@ -177,6 +177,8 @@ doc = brindle.load({str(SOURCE / "samples" / "village.ig")!r}).to_json()
 doc["instances"] *= 2000
 g = brindle.load_json(doc)
 sys.setswitchinterval(1000)
+# Started in the background, the interpreter would inherit SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 flags = dict(saving=False, editing=False, stop=False)
 def save():
     while not flags["stop"]:
