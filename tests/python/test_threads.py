@@ -210,3 +210,19 @@ flags["stop"] = True
     assert r.returncode == 0, r.stderr
     edit = code.split("\n").index('        g.instances[0].shape = "edited"') + 1
     assert r.stdout.strip() == f"interrupted at line {edit}"
+
+
+def test_without_numpy_the_module_loads_and_the_arrays_say_why():
+    code = f"""
+import sys
+sys.modules["numpy"] = None
+import brindle
+g = brindle.load({str(SOURCE / "samples" / "village.ig")!r})
+print(len(g.instances.shapes()))
+try:
+    g.instances.positions()
+except ImportError as e:
+    print("ImportError", "needs NumPy" in str(e))
+"""
+    r = run_python(code)
+    assert r.returncode == 0 and r.stdout.split() == ["50", "ImportError", "True"], r.stderr
