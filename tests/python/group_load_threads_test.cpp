@@ -29,9 +29,10 @@ TEST(GroupLoadThreads, FourThreadsLoadCheckAndWriteAtOnce)
 	ASSERT_FALSE(expected.ok());
 	// The group's version record in the escaped form: a stored form the
 	// module notes on load and writes back.
-	std::vector<uint8_t> escaped(good.begin(), good.begin() + 4);
-	escaped.insert(escaped.end(), {255, good[4], 0, 0, 0});
-	escaped.insert(escaped.end(), good.begin() + 5, good.end());
+	std::vector<uint8_t> escaped = good;
+	const uint8_t version[4] = {good[4], 0, 0, 0};
+	escaped[4] = 255;
+	escaped.insert(escaped.begin() + 5, version, version + 4);
 
 	int failures[4] = {};
 	std::vector<std::thread> threads;
