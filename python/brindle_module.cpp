@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "tools/igkit/check.h"
 #include "tools/igkit/common.h"
 #include "tools/igkit/group_load.h"
+#include "tools/igkit/stored_form.h"
 
 namespace BRINDLE_PY {
 
@@ -104,20 +106,71 @@ struct CGroup
 	GroupPtr Data;
 };
 
-CGroup groupFromLoad(IGKIT::CLoadResult &r, const std::string &file)
+struct CPyFinding
 {
-	if (!r.ok())
-		raiseLoadError(r.Error, file);
+	IGKIT::CFinding F;
+};
+
+} // namespace
+
+} // namespace BRINDLE_PY
+
+namespace pybind11 {
+namespace detail {
+template <>
+class type_caster<BRINDLE_PY::CGroup> : public BRINDLE_PY::CInitializedCaster<BRINDLE_PY::CGroup>
+{
+};
+template <>
+class type_caster<BRINDLE_PY::CPyFinding> : public BRINDLE_PY::CInitializedCaster<BRINDLE_PY::CPyFinding>
+{
+};
+} // namespace detail
+} // namespace pybind11
+
+namespace BRINDLE_PY {
+
+namespace {
+
+// A group read from bytes, with what the file stored that its records would
+// not write again: the library's load, and where the records do not give
+// the bytes back, a second read that notes the stored form (as igkit dump
+// does). Runs without the interpreter lock.
+struct CBytesLoad
+{
+	IGKIT::CLoadResult Result;
+	IGKIT::CStoredForm Form;
+
+	void load(std::vector<uint8_t> &&bytes, const std::string &name)
+	{
+		Result = IGKIT::loadGroupBytes(static_cast<const std::vector<uint8_t> &>(bytes), name, IGKIT::ELoadMode::Fast);
+		if (Result.ok() && !IGKIT::writesBack(*Result.Group, static_cast<uint32_t>(Result.Version), bytes))
+		{
+			std::unique_ptr<KV3D::CInstanceGroup> noted(new KV3D::CInstanceGroup());
+			if (IGKIT::readStoredForm(bytes, name, *noted, Form))
+				Result.Group = std::move(noted);
+			else
+				Form = IGKIT::CStoredForm();
+		}
+		std::vector<uint8_t>().swap(bytes);
+	}
+};
+
+CGroup groupFromLoad(CBytesLoad &l, const std::string &file)
+{
+	if (!l.Result.ok())
+		raiseLoadError(l.Result.Error, file);
 	CGroup g{std::make_shared<CGroupData>()};
-	g.Data->Group = std::move(r.Group);
-	g.Data->Version = static_cast<uint32_t>(r.Version);
+	g.Data->Group = std::move(l.Result.Group);
+	g.Data->Version = static_cast<uint32_t>(l.Result.Version);
+	g.Data->Form = std::move(l.Form);
 	return g;
 }
 
 CGroup loadPath(py::handle given)
 {
 	const std::string path = pathString(given);
-	IGKIT::CLoadResult r;
+	CBytesLoad l;
 	std::string reason;
 	bool read = false;
 	{
@@ -126,63 +179,113 @@ CGroup loadPath(py::handle given)
 		// "-" is a file here, not standard input.
 		read = IGKIT::readWholeFile(path == "-" ? "./-" : path, bytes, reason);
 		if (read)
-			r = IGKIT::loadGroupBytes(std::move(bytes), path, IGKIT::ELoadMode::Fast);
+			l.load(std::move(bytes), path);
 	}
 	if (!read)
 		raiseReadError(path, reason);
-	return groupFromLoad(r, path);
+	return groupFromLoad(l, path);
 }
 
+// The bytes of a buffer in their logical order, read through its shape and
+// strides (a reversed or strided view is not contiguous in memory).
 std::vector<uint8_t> bufferBytes(const py::buffer &data)
 {
-	py::buffer_info info = data.request();
-	const uint8_t *p = static_cast<const uint8_t *>(info.ptr);
-	return std::vector<uint8_t>(p, p + info.size * info.itemsize);
+	Py_buffer view;
+	if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_FULL_RO) != 0)
+		throw py::error_already_set();
+	std::vector<uint8_t> bytes;
+	try
+	{
+		bytes.resize(static_cast<size_t>(view.len));
+	}
+	catch (...)
+	{
+		PyBuffer_Release(&view);
+		throw;
+	}
+	const int copied = bytes.empty() ? 0 : PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
+	PyBuffer_Release(&view);
+	if (copied != 0)
+		throw py::error_already_set();
+	return bytes;
 }
 
 CGroup loadData(const py::buffer &data, const std::string &name)
 {
 	std::vector<uint8_t> bytes = bufferBytes(data);
-	IGKIT::CLoadResult r;
+	CBytesLoad l;
 	{
 		py::gil_scoped_release release;
-		r = IGKIT::loadGroupBytes(std::move(bytes), name, IGKIT::ELoadMode::Fast);
+		l.load(std::move(bytes), name);
 	}
-	return groupFromLoad(r, name);
+	return groupFromLoad(l, name);
 }
 
-uint32_t checkedVersion(int64_t version)
+// The version to write: the one given, else the one the group was read in.
+uint32_t checkedVersion(const CGroup &g, const std::optional<int64_t> &version)
 {
-	if (version < 0 || version > KV3D::CInstanceGroup::CurrentVersion)
-		throw py::value_error("version must be 0 to 5, not " + std::to_string(version));
-	return static_cast<uint32_t>(version);
+	if (!version)
+		return g.Data->Version;
+	if (*version < 0 || *version > KV3D::CInstanceGroup::CurrentVersion)
+		throw py::value_error("version must be 0 to 5, not " + std::to_string(*version));
+	return static_cast<uint32_t>(*version);
 }
 
-// The bytes of the group at version, written without the interpreter lock.
-std::vector<uint8_t> groupBytes(const CGroup &g, int64_t version)
+// The bytes of the group at version in its stored form; called without the
+// interpreter lock, under the group's lock shared. A link that names no
+// portal (which the lists never leave) is the one error: false with it.
+bool storedBytes(CGroupData &g, uint32_t version, std::vector<uint8_t> &out, std::string &error)
 {
-	const uint32_t v = checkedVersion(version);
-	py::gil_scoped_release release;
-	std::shared_lock<std::shared_mutex> lock(g.Data->Lock);
-	return IGKIT::libraryBytes(*g.Data->Group, v);
+	try
+	{
+		out = g.Form.empty() ? IGKIT::libraryBytes(*g.Group, version) : IGKIT::storedFormBytes(*g.Group, version, g.Form);
+		return true;
+	}
+	catch (const KVMISC::Exception &e)
+	{
+		error = e.what();
+		return false;
+	}
 }
 
-void savePath(const CGroup &g, py::handle given, int64_t version)
+std::vector<uint8_t> groupBytes(const CGroup &g, const std::optional<int64_t> &version)
+{
+	const uint32_t v = checkedVersion(g, version);
+	std::vector<uint8_t> bytes;
+	std::string error;
+	bool ok = false;
+	{
+		py::gil_scoped_release release;
+		std::shared_lock<std::shared_timed_mutex> lock(g.Data->Lock);
+		ok = storedBytes(*g.Data, v, bytes, error);
+	}
+	if (!ok)
+		throw py::value_error(error);
+	return bytes;
+}
+
+void savePath(const CGroup &g, py::handle given, const std::optional<int64_t> &version)
 {
 	const std::string path = pathString(given);
-	const uint32_t v = checkedVersion(version);
-	std::string reason;
-	bool written = false;
+	const uint32_t v = checkedVersion(g, version);
+	std::string reason, error;
+	bool made = false, written = false;
 	{
 		py::gil_scoped_release release;
-		std::string text;
+		std::vector<uint8_t> bytes;
 		{
-			std::shared_lock<std::shared_mutex> lock(g.Data->Lock);
-			std::vector<uint8_t> bytes = IGKIT::libraryBytes(*g.Data->Group, v);
-			text.assign(bytes.begin(), bytes.end());
+			std::shared_lock<std::shared_timed_mutex> lock(g.Data->Lock);
+			made = storedBytes(*g.Data, v, bytes, error);
 		}
-		written = IGKIT::writeOutput(path == "-" ? "./-" : path, text, reason);
+		if (made)
+		{
+			const std::string text(bytes.begin(), bytes.end());
+			std::vector<uint8_t>().swap(bytes);
+			written = IGKIT::writeOutput(path == "-" ? "./-" : path, text, reason);
+		}
 	}
+	if (!made)
+		throw py::value_error(error);
 	if (!written)
 	{
 		py::object e = py::handle(PyExc_OSError)(text(path + ": " + reason));
@@ -196,7 +299,7 @@ CGroup groupFromJsonValue(const json &j)
 	CGroup g{std::make_shared<CGroupData>()};
 	try
 	{
-		IGKIT::groupFromJson(j, *g.Data->Group, g.Data->Version);
+		IGKIT::groupFromJson(j, *g.Data->Group, g.Data->Version, &g.Data->Form);
 	}
 	catch (const json::exception &e)
 	{
@@ -217,11 +320,6 @@ CGroup loadJson(py::handle value)
 	}
 	return groupFromJsonValue(pythonToJson(value));
 }
-
-struct CPyFinding
-{
-	IGKIT::CFinding F;
-};
 
 py::list findings(std::vector<IGKIT::CFinding> all)
 {
@@ -267,6 +365,7 @@ using namespace BRINDLE_PY;
 PYBIND11_MODULE(brindle, m)
 {
 	quietLibrary();
+	setUpNumpy();
 	m.doc() = "Instance group (.ig) files for pipeline scripts: load, change, save, check.";
 
 	LoadErrorType = PyErr_NewExceptionWithDoc("brindle.LoadError",
@@ -303,8 +402,9 @@ PYBIND11_MODULE(brindle, m)
 			[](CGroup &g, py::handle v) {
 				if (!PyBool_Check(v.ptr()))
 					throw py::type_error(std::string("Group.groupFlag: must be a bool, not ") + Py_TYPE(v.ptr())->tp_name);
-				std::unique_lock<std::shared_mutex> lock(g.Data->Lock);
+				auto lock = lockForChange(*g.Data);
 				g.Data->Group->_GroupFlag = v.ptr() == Py_True;
+				dropFalseBools(*g.Data, &g.Data->Group->_GroupFlag, sizeof(bool));
 			})
 		.def_property(
 			"groupPosition",
@@ -315,7 +415,7 @@ PYBIND11_MODULE(brindle, m)
 			[](CGroup &g, py::handle v) {
 				float f[3];
 				floatsFromPython(v, f, 3, "Group.groupPosition");
-				std::unique_lock<std::shared_mutex> lock(g.Data->Lock);
+				auto lock = lockForChange(*g.Data);
 				g.Data->Group->_GroupPosition = KVMISC::CVector(f[0], f[1], f[2]);
 			})
 		.def_property_readonly("instances", [](const CGroup &g) { return instancesOf(g.Data); })
@@ -323,22 +423,31 @@ PYBIND11_MODULE(brindle, m)
 		.def_property_readonly("portals", [](const CGroup &g) { return portalListOf(g.Data); })
 		.def_property_readonly("pointLights", [](const CGroup &g) { return pointLightsOf(g.Data); })
 		.def_property_readonly("surfaceLighting", [](const CGroup &g) { return surfaceLightingOf(g.Data); })
-		.def("save", &savePath, py::arg("path"), py::arg("version") = 5,
-	         "Writes the group to path at version (0 to 5), through a new file renamed into place.")
+		.def("save", &savePath, py::arg("path"), py::arg("version") = py::none(),
+	         "Writes the group to path at version (0 to 5; by default the one it was read in), through a new "
+	         "file renamed into place.")
 		.def(
-			"dumps", [](const CGroup &g, int64_t version) {
+			"dumps", [](const CGroup &g, const std::optional<int64_t> &version) {
 				std::vector<uint8_t> bytes = groupBytes(g, version);
 				return py::bytes(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 			},
-			py::arg("version") = 5, "The bytes of the group at version (0 to 5).")
+			py::arg("version") = py::none(),
+			"The bytes of the group at version (0 to 5; by default the one it was read in).")
 		.def(
 			"to_json",
 			[](const CGroup &g) {
+				// Changes are made with the interpreter lock held: reading
+				// here, with it, needs no lock of the group.
+				std::string text;
+				IGKIT::writeGroupJson(*g.Data->Group, g.Data->Version, &g.Data->Form,
+				                      [&text](const char *p, size_t n) {
+										  text.append(p, n);
+										  return true;
+									  });
 				json j;
-				{
-					std::shared_lock<std::shared_mutex> lock(g.Data->Lock);
-					j = IGKIT::groupToJson(*g.Data->Group, g.Data->Version);
-				}
+				std::string error;
+				if (!IGKIT::parseJson(text, j, error))
+					throw std::runtime_error("to_json: " + error);
 				return jsonToPython(j);
 			},
 			"The JSON form of docs/ig-json.md as Python dicts and lists.")

@@ -44,7 +44,8 @@ C &selfOf(py::handle self)
 	py::detail::type_info *info = typeInfo<C>();
 	if (!PyObject_TypeCheck(self.ptr(), info->type))
 		raise(PyExc_TypeError, std::string("expected a ") + info->type->tp_name + ", not " + Py_TYPE(self.ptr())->tp_name);
-	void *value = reinterpret_cast<py::detail::instance *>(self.ptr())->get_value_and_holder(info).value_ptr();
+	py::detail::value_and_holder vh = reinterpret_cast<py::detail::instance *>(self.ptr())->get_value_and_holder(info);
+	void *value = vh.holder_constructed() ? vh.value_ptr() : nullptr;
 	if (value == nullptr)
 		raise(PyExc_TypeError, std::string(info->type->tp_name) + " is not initialized");
 	return *static_cast<C *>(value);
@@ -183,6 +184,49 @@ struct CRecord
 };
 
 template <class T>
+struct CList;
+template <class T>
+struct CListIterator;
+struct CPointLightSetView;
+struct CSurfaceLightingView;
+
+} // namespace
+
+} // namespace BRINDLE_PY
+
+namespace pybind11 {
+namespace detail {
+template <class T>
+class type_caster<BRINDLE_PY::CRecord<T>> : public BRINDLE_PY::CInitializedCaster<BRINDLE_PY::CRecord<T>>
+{
+};
+template <class T>
+class type_caster<BRINDLE_PY::CList<T>> : public BRINDLE_PY::CInitializedCaster<BRINDLE_PY::CList<T>>
+{
+};
+template <class T>
+class type_caster<BRINDLE_PY::CListIterator<T>> : public BRINDLE_PY::CInitializedCaster<BRINDLE_PY::CListIterator<T>>
+{
+};
+template <>
+class type_caster<BRINDLE_PY::CPointLightSetView> : public BRINDLE_PY::CInitializedCaster<BRINDLE_PY::CPointLightSetView>
+{
+};
+template <>
+class type_caster<BRINDLE_PY::CSurfaceLightingView>
+	: public BRINDLE_PY::CInitializedCaster<BRINDLE_PY::CSurfaceLightingView>
+{
+};
+} // namespace detail
+} // namespace pybind11
+
+namespace BRINDLE_PY {
+
+using namespace KV3D;
+
+namespace {
+
+template <class T>
 std::string describe(const CRecord<T> &r)
 {
 	if constexpr (CKind<T>::Section == SectionCount)
@@ -223,11 +267,12 @@ T &valueOf(const CRecord<T> &r)
 }
 
 // The lock of a change to a record's group; none for a value of its own.
+// Take it before reading what the change depends on (see lockForChange).
 template <class T>
-std::unique_lock<std::shared_mutex> changing(const CRecord<T> &r)
+std::unique_lock<std::shared_timed_mutex> changing(const CRecord<T> &r)
 {
-	if (r.Owner)
-		return std::unique_lock<std::shared_mutex>(r.Owner->Lock);
+	if (r.Owner && !r.Own)
+		return lockForChange(*r.Owner);
 	return {};
 }
 
@@ -369,10 +414,11 @@ std::vector<uint32_t> portalIndicesFromJson(const json &j, const std::string &wh
 	return out;
 }
 
-// Writes the fields of a JSON form into the record: every field is read
-// into a fresh record first, so that a refused value changes nothing.
+// Writes the fields of a JSON form into the record, under the lock of its
+// group (changing): every field is read into a fresh record first, so that
+// a refused value changes nothing.
 template <class T>
-void recordFromJson(CRecord<T> &r, json fields, const std::string &what)
+void recordFromJsonLocked(CRecord<T> &r, json fields, const std::string &what)
 {
 	std::string key = r.Key;
 	std::vector<uint32_t> portals;
@@ -414,26 +460,47 @@ void recordFromJson(CRecord<T> &r, json fields, const std::string &what)
 	}
 	if (hasPortals && r.Owner && !r.Own)
 		checkPortals(*r.Owner->Group, portals, what);
-	auto lock = changing(r);
+	T &to = valueOf(r);
 	if constexpr (CKind<T>::Map)
 	{
-		if (key != r.Key && !r.Own)
+		if (!r.Own)
 		{
 			auto &items = CKind<T>::items(*r.Owner->Group);
-			if (items.count(key) != 0)
+			if (key != r.Key && items.count(key) != 0)
 				raise(PyExc_ValueError, what + ": the key " + py::repr(stringToPython(key)).template cast<std::string>() +
 				                            " is in the table already");
-			valueOf(r);
-			auto node = items.extract(r.Key);
-			node.key() = key;
-			items.insert(std::move(node));
-			r.Owner->Generation[CKind<T>::Section]++;
+			// The entry's stored form follows it to its new key, and keeps
+			// what of it its new grids still have.
+			CFormMove form(*r.Owner, CKind<T>::Section);
+			if (key != r.Key)
+			{
+				auto node = items.extract(r.Key);
+				node.key() = key;
+				items.insert(std::move(node));
+				r.Owner->Generation[CKind<T>::Section]++;
+			}
+			assignRecord(items.find(key)->second, fresh);
+			form.done(r.Key, key);
 		}
+		else
+			assignRecord(to, fresh);
 		r.Key = key;
 	}
-	assignRecord(valueOf(r), fresh);
+	else
+	{
+		assignRecord(to, fresh);
+		if (r.Owner && !r.Own)
+			dropFalseBools(*r.Owner, &to, sizeof(T));
+	}
 	if (hasPortals)
 		setPortals(r, portals, what);
+}
+
+template <class T>
+void recordFromJson(CRecord<T> &r, json fields, const std::string &what)
+{
+	auto lock = changing(r);
+	recordFromJsonLocked(r, std::move(fields), what);
 }
 
 // One attribute of a record class: reads and writes a record's value.
@@ -471,9 +538,13 @@ std::vector<CAttr<T>> jsonAttributes()
 			return valueToPython(v, a.Sequence);
 		};
 		attr.Set = [a, what](CRecord<T> &r, py::handle value) {
+			// The value first (it may run Python code), then the record as it
+			// is once the group is ours.
+			json v = valueToJson(value, what);
+			auto lock = changing(r);
 			json j = recordToJson(r);
-			j[a.Name] = valueToJson(value, what);
-			recordFromJson(r, std::move(j), what);
+			j[a.Name] = std::move(v);
+			recordFromJsonLocked(r, std::move(j), what);
 		};
 		out.push_back(std::move(attr));
 	}
@@ -500,9 +571,8 @@ void directInstanceAttributes(std::vector<CAttr<CInstance>> &table)
 		"shape", [](const CRecord<CInstance> &r) { return stringToPython(valueOf(r).ShapeName); },
 		[](CRecord<CInstance> &r, py::handle v) {
 			std::string s = stringFromPython(v, "Instance.shape");
-			CInstance &inst = valueOf(r);
 			auto lock = changing(r);
-			inst.ShapeName = std::move(s);
+			valueOf(r).ShapeName = std::move(s);
 		});
 	auto vector = [&replace](const char *name, KVMISC::CVector CInstance::*member) {
 		const std::string what = std::string("Instance.") + name;
@@ -511,9 +581,8 @@ void directInstanceAttributes(std::vector<CAttr<CInstance>> &table)
 			[member, what](CRecord<CInstance> &r, py::handle v) {
 				float f[3];
 				floatsFromPython(v, f, 3, what);
-				CInstance &inst = valueOf(r);
 				auto lock = changing(r);
-				(inst.*member) = KVMISC::CVector(f[0], f[1], f[2]);
+				(valueOf(r).*member) = KVMISC::CVector(f[0], f[1], f[2]);
 			});
 	};
 	vector("position", &CInstance::Position);
@@ -527,9 +596,8 @@ void directInstanceAttributes(std::vector<CAttr<CInstance>> &table)
 		[](CRecord<CInstance> &r, py::handle v) {
 			float f[4];
 			floatsFromPython(v, f, 4, "Instance.rotation");
-			CInstance &inst = valueOf(r);
 			auto lock = changing(r);
-			inst.Rotation = KVMISC::CQuat(f[0], f[1], f[2], f[3]);
+			valueOf(r).Rotation = KVMISC::CQuat(f[0], f[1], f[2], f[3]);
 		});
 	replace(
 		"parent", [](const CRecord<CInstance> &r) -> py::object { return py::int_(valueOf(r).ParentIndex); },
@@ -538,15 +606,17 @@ void directInstanceAttributes(std::vector<CAttr<CInstance>> &table)
 				raise(PyExc_TypeError,
 				      std::string("Instance.parent: must be an integer, not ") + Py_TYPE(v.ptr())->tp_name);
 			int overflow = 0;
-			py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+			PyObject *number = PyNumber_Index(v.ptr());
+			if (number == nullptr)
+				throw py::error_already_set();
+			py::object index = py::reinterpret_steal<py::object>(number);
 			const long long p = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
 			if (overflow != 0 || p < INT32_MIN || p > INT32_MAX)
 				raise(PyExc_ValueError, "Instance.parent: " + py::str(v).cast<std::string>() +
 				                            " is out of range " + std::to_string(INT32_MIN) + " to " +
 				                            std::to_string(INT32_MAX));
-			CInstance &inst = valueOf(r);
 			auto lock = changing(r);
-			inst.ParentIndex = static_cast<int32_t>(p);
+			valueOf(r).ParentIndex = static_cast<int32_t>(p);
 		});
 }
 
@@ -578,9 +648,10 @@ void gridSetAttributes(std::vector<CAttr<CSurfaceGridSet>> &table)
 					                           Py_TYPE(item.ptr())->tp_name);
 				grids.push_back(recordToJson(item.cast<const CRecord<CSurfaceGrid> &>()));
 			}
+			auto lock = changing(r);
 			json j = recordToJson(r);
 			j["grids"] = std::move(grids);
-			recordFromJson(r, std::move(j), "GridSet.grids");
+			recordFromJsonLocked(r, std::move(j), "GridSet.grids");
 		};
 	}
 }
@@ -739,10 +810,10 @@ void moved(const CList<T> &l)
 }
 
 // Puts a copy of record at place i of a vector section (i == size appends),
-// with a cluster's portals; a record of its own becomes the view of its new
-// place.
+// with a cluster's portals, under the group's lock (lockForChange); record
+// stays as it was: a value of its own is not tied to the group.
 template <class T>
-void insertAt(CList<T> &l, size_t i, CRecord<T> &record, const char *operation = "insert")
+void insertAt(CList<T> &l, size_t i, const CRecord<T> &record, const char *operation = "insert")
 {
 	const std::string what = std::string(CKind<T>::ListName) + "." + operation;
 	CInstanceGroup &g = *l.Owner->Group;
@@ -753,7 +824,10 @@ void insertAt(CList<T> &l, size_t i, CRecord<T> &record, const char *operation =
 		checkPortals(g, portals, what);
 	auto &items = CKind<T>::items(g);
 	{
-		std::unique_lock<std::shared_mutex> lock(l.Owner->Lock);
+		CFormMove form(*l.Owner, CKind<T>::Section);
+		std::vector<size_t> place(form.active() ? items.size() : 0);
+		for (size_t k = 0; k < place.size(); ++k)
+			place[k] = k < i ? k : k + 1;
 		if constexpr (std::is_same_v<T, CCluster> || std::is_same_v<T, CPortal>)
 		{
 			auto links = linkIndices(g);
@@ -770,18 +844,16 @@ void insertAt(CList<T> &l, size_t i, CRecord<T> &record, const char *operation =
 		}
 		else
 			items.insert(items.begin() + static_cast<std::ptrdiff_t>(i), std::move(value));
+		form.done(place);
 	}
 	if (i + 1 != items.size())
 		moved(l);
-	if (record.Own)
-	{
-		record = viewAt(l, i);
-	}
 }
 
-// Removes the elements at the given places (each once) in one pass; the
-// clusters' portal lists follow (a removed portal leaves the clusters that
-// listed it).
+// Removes the elements at the given places (each once) in one pass, under
+// the group's lock (lockForChange); the clusters' portal lists follow (a
+// removed portal leaves the clusters that listed it), and so does the
+// stored form of the records kept.
 template <class T>
 void eraseAll(CList<T> &l, const std::vector<size_t> &places)
 {
@@ -790,12 +862,13 @@ void eraseAll(CList<T> &l, const std::vector<size_t> &places)
 	std::vector<bool> removed(items.size(), false);
 	for (size_t i : places)
 		removed[i] = true;
-	std::unique_lock<std::shared_mutex> lock(l.Owner->Lock);
+	CFormMove form(*l.Owner, CKind<T>::Section);
 	if constexpr (CKind<T>::Map)
 	{
 		size_t i = 0;
 		for (auto it = items.begin(); it != items.end(); ++i)
 			it = removed[i] ? items.erase(it) : std::next(it);
+		form.done();
 	}
 	else
 	{
@@ -814,6 +887,13 @@ void eraseAll(CList<T> &l, const std::vector<size_t> &places)
 			place[i] = static_cast<uint32_t>(kept++);
 		}
 		items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+		if (form.active())
+		{
+			std::vector<size_t> newPlace(place.size(), CFormMove::Removed);
+			for (size_t i = 0; i < place.size(); ++i)
+				newPlace[i] = place[i] != UINT32_MAX ? place[i] : CFormMove::Removed;
+			form.done(newPlace);
+		}
 		if constexpr (std::is_same_v<T, CCluster>)
 		{
 			size_t k = 0;
@@ -852,10 +932,10 @@ void eraseAt(CList<T> &l, size_t i)
 	eraseAll(l, {i});
 }
 
-// Adds an entry to a map section, in key order; a key already there is an
-// error.
+// Adds a copy of an entry to a map section, in key order, under the group's
+// lock (lockForChange); a key already there is an error.
 template <class T>
-void addEntry(CList<T> &l, CRecord<T> &record, const char *what)
+void addEntry(CList<T> &l, const CRecord<T> &record, const char *what)
 {
 	auto &items = CKind<T>::items(*l.Owner->Group);
 	T value = valueOf(record);
@@ -863,21 +943,16 @@ void addEntry(CList<T> &l, CRecord<T> &record, const char *what)
 	if (items.count(key) != 0)
 		raise(PyExc_ValueError, std::string(what) + ": the key " + py::repr(stringToPython(key)).cast<std::string>() +
 		                            " is in the table already");
-	{
-		std::unique_lock<std::shared_mutex> lock(l.Owner->Lock);
-		items.emplace(key, std::move(value));
-	}
+	CFormMove form(*l.Owner, CKind<T>::Section);
+	items.emplace(key, std::move(value));
+	form.done();
 	moved(l);
-	if (record.Own)
-	{
-		record.Own.reset();
-		record.Owner = l.Owner;
-	}
 }
 
 template <class T>
-void appendRecord(CList<T> &l, CRecord<T> &record)
+void appendRecord(CList<T> &l, const CRecord<T> &record)
 {
+	auto lock = lockForChange(*l.Owner);
 	if constexpr (CKind<T>::Map)
 		addEntry(l, record, (std::string(CKind<T>::ListName) + ".append").c_str());
 	else
@@ -887,10 +962,11 @@ void appendRecord(CList<T> &l, CRecord<T> &record)
 template <class T>
 void setAt(CList<T> &l, py::ssize_t index, CRecord<T> &record)
 {
+	json j = recordToJson(record);
+	auto lock = lockForChange(*l.Owner);
 	const size_t i = normalIndex(index, sectionSize(l));
 	CRecord<T> view = viewAt(l, i);
-	json j = recordToJson(record);
-	recordFromJson(view, std::move(j), std::string(CKind<T>::ListName) + "[" + std::to_string(i) + "]");
+	recordFromJsonLocked(view, std::move(j), std::string(CKind<T>::ListName) + "[" + std::to_string(i) + "]");
 }
 
 // The slice's indices, in the order the slice gives them.
@@ -912,10 +988,19 @@ struct CListIterator
 	size_t Next = 0;
 };
 
+// The arrays need NumPy, set up once at import.
+void requireNumpy(const char *what)
+{
+	std::string reason;
+	if (!numpyReady(&reason))
+		raise(PyExc_ImportError, std::string(what) + " needs NumPy, which could not be imported: " + reason);
+}
+
 // The instance list's arrays: positions, rotations and scales as copies.
 template <size_t N, class Get>
 py::array_t<float> instanceArray(const CList<CInstance> &l, Get get)
 {
+	requireNumpy("InstanceList's arrays");
 	const std::vector<CInstance> &items = l.Owner->Group->_Instances;
 	py::array_t<float> out({static_cast<py::ssize_t>(items.size()), static_cast<py::ssize_t>(N)});
 	float *data = out.mutable_data();
@@ -933,6 +1018,7 @@ py::array_t<float> instanceArray(const CList<CInstance> &l, Get get)
 template <size_t N, class Put>
 void setInstanceArray(CList<CInstance> &l, py::handle value, const char *what, Put put)
 {
+	requireNumpy(what);
 	py::array_t<float, py::array::c_style | py::array::forcecast> a;
 	try
 	{
@@ -947,12 +1033,12 @@ void setInstanceArray(CList<CInstance> &l, py::handle value, const char *what, P
 		PyErr_Clear();
 		raise(PyExc_TypeError, std::string(what) + ": must be an array of numbers");
 	}
+	auto lock = lockForChange(*l.Owner);
 	std::vector<CInstance> &items = l.Owner->Group->_Instances;
 	if (a.ndim() != 2 || static_cast<size_t>(a.shape(0)) != items.size() || a.shape(1) != static_cast<py::ssize_t>(N))
 		raise(PyExc_ValueError, std::string(what) + ": must have the shape (" + std::to_string(items.size()) + ", " +
 		                            std::to_string(N) + ")");
 	const float *data = a.data();
-	std::unique_lock<std::shared_mutex> lock(l.Owner->Lock);
 	for (CInstance &inst : items)
 	{
 		put(inst, data);
@@ -1003,14 +1089,19 @@ py::class_<CList<T>> bindList(py::module_ &m, const char *doc)
 				 return out;
 			 })
 		.def("__setitem__", [](L &l, py::ssize_t i, R &r) { setAt(l, i, r); })
-		.def("__delitem__", [](L &l, py::ssize_t i) { eraseAt(l, normalIndex(i, sectionSize(l))); })
+		.def("__delitem__",
+	         [](L &l, py::ssize_t i) {
+				 auto lock = lockForChange(*l.Owner);
+				 eraseAt(l, normalIndex(i, sectionSize(l)));
+			 })
 		.def("__delitem__",
 	         [](L &l, const py::slice &s) {
+				 auto lock = lockForChange(*l.Owner);
 				 eraseAll(l, sliceIndices(s, sectionSize(l)));
 			 })
 		.def("__iter__", [](const L &l) { return It{l, 0}; })
 		.def("append", &appendRecord<T>, py::arg("record"),
-	         "Adds a copy of record; a record of its own becomes the view of the new element.")
+	         "Adds a copy of record; record itself stays as it was.")
 		.def(
 			"extend",
 			[](L &l, py::iterable records) {
@@ -1030,6 +1121,7 @@ py::class_<CList<T>> bindList(py::module_ &m, const char *doc)
 		.def(
 			"pop",
 			[](L &l, py::ssize_t i) {
+				auto lock = lockForChange(*l.Owner);
 				const size_t k = normalIndex(i, sectionSize(l));
 				R copy = ownCopy(viewAt(l, k));
 				eraseAt(l, k);
@@ -1038,8 +1130,18 @@ py::class_<CList<T>> bindList(py::module_ &m, const char *doc)
 			py::arg("index") = -1)
 		.def("clear",
 	         [](L &l) {
-				 std::unique_lock<std::shared_mutex> lock(l.Owner->Lock);
-				 CKind<T>::items(*l.Owner->Group).clear();
+				 auto lock = lockForChange(*l.Owner);
+				 CFormMove form(*l.Owner, CKind<T>::Section);
+				 if constexpr (CKind<T>::Map)
+				 {
+					 CKind<T>::items(*l.Owner->Group).clear();
+					 form.done();
+				 }
+				 else
+				 {
+					 CKind<T>::items(*l.Owner->Group).clear();
+					 form.done(std::vector<size_t>());
+				 }
 				 if constexpr (std::is_same_v<T, CPortal>)
 				 {
 					 for (CCluster &c : l.Owner->Group->_Clusters)
@@ -1060,6 +1162,7 @@ py::class_<CList<T>> bindList(py::module_ &m, const char *doc)
 		cls.def(
 			"insert",
 			[](L &l, py::ssize_t i, R &r) {
+				auto lock = lockForChange(*l.Owner);
 				const py::ssize_t n = static_cast<py::ssize_t>(sectionSize(l));
 				if (i < 0)
 					i = std::max<py::ssize_t>(0, i + n);
@@ -1167,7 +1270,7 @@ void bindRecords(py::module_ &m)
 			[](CSurfaceLightingView &v, py::handle value) {
 				float f[2];
 				floatsFromPython(value, f, 2, "SurfaceLighting.gridFactors");
-				std::unique_lock<std::shared_mutex> lock(v.Owner->Lock);
+				auto lock = lockForChange(*v.Owner);
 				v.Owner->Group->_SurfaceLighting._GridFactor0 = f[0];
 				v.Owner->Group->_SurfaceLighting._GridFactor1 = f[1];
 			})

@@ -1,6 +1,7 @@
 // Python values and the JSON form, in both directions.
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "python/brindle_python.h"
 
@@ -84,7 +85,44 @@ py::object jsonToPython(const json &j)
 	}
 }
 
-json pythonToJson(py::handle value)
+namespace {
+
+// The containers being converted, outermost first: a value nested deeper
+// than the JSON text reader allows, or one that holds itself, is refused
+// before it can exhaust the stack.
+class CNesting
+{
+public:
+	CNesting(std::vector<PyObject *> &open, py::handle value, const std::string &what) : _Open(open)
+	{
+		if (_Open.size() >= MaxJsonDepth)
+			raise(PyExc_ValueError, what + ": nested deeper than " + std::to_string(MaxJsonDepth) + " levels");
+		for (PyObject *o : _Open)
+		{
+			if (o == value.ptr())
+				raise(PyExc_ValueError, what + ": a " + typeName(value) + " that holds itself");
+		}
+		_Open.push_back(value.ptr());
+	}
+	~CNesting() { _Open.pop_back(); }
+	CNesting(const CNesting &) = delete;
+	CNesting &operator=(const CNesting &) = delete;
+
+private:
+	std::vector<PyObject *> &_Open;
+};
+
+// The items of an iterable, each held while it is converted: converting one
+// may run Python code that changes the container.
+std::vector<py::object> itemsOf(py::handle value)
+{
+	std::vector<py::object> items;
+	for (auto item : value)
+		items.push_back(py::reinterpret_borrow<py::object>(item));
+	return items;
+}
+
+json pythonToJson(py::handle value, std::vector<PyObject *> &open)
 {
 	if (value.is_none())
 		return nullptr;
@@ -95,27 +133,44 @@ json pythonToJson(py::handle value)
 	if (PyFloat_Check(value.ptr()))
 		return PyFloat_AsDouble(value.ptr());
 	if (PyUnicode_Check(value.ptr()))
-		return value.cast<std::string>();
+		return stringFromPython(value, "the JSON form");
 	if (PyDict_Check(value.ptr()))
 	{
+		const CNesting nesting(open, value, "the JSON form");
+		// A new list of (name, value) pairs, which holds both.
+		py::list pairs = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
+		if (!pairs)
+			throw py::error_already_set();
 		json object = json::object();
-		for (auto item : py::reinterpret_borrow<py::dict>(value))
+		for (auto pair : pairs)
 		{
-			if (!PyUnicode_Check(item.first.ptr()))
+			py::object name = pair[py::int_(0)], member = pair[py::int_(1)];
+			if (!PyUnicode_Check(name.ptr()))
 				raise(PyExc_TypeError, std::string("the JSON form: a member name must be a str, not ") +
-				                           typeName(item.first));
-			object[item.first.cast<std::string>()] = pythonToJson(item.second);
+				                           typeName(name));
+			std::string key = stringFromPython(name, "the JSON form");
+			json converted = pythonToJson(member, open);
+			object[std::move(key)] = std::move(converted);
 		}
 		return object;
 	}
 	if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
 	{
+		const CNesting nesting(open, value, "the JSON form");
 		json array = json::array();
-		for (auto item : value)
-			array.push_back(pythonToJson(item));
+		for (const py::object &item : itemsOf(value))
+			array.push_back(pythonToJson(item, open));
 		return array;
 	}
 	raise(PyExc_TypeError, std::string("the JSON form has no value of type ") + typeName(value));
+}
+
+} // namespace
+
+json pythonToJson(py::handle value)
+{
+	std::vector<PyObject *> open;
+	return pythonToJson(value, open);
 }
 
 py::object stringToPython(const std::string &s)
@@ -228,7 +283,9 @@ py::object valueToPython(const json &j, bool sequence)
 	}
 }
 
-json valueToJson(py::handle value, const std::string &what)
+namespace {
+
+json valueToJson(py::handle value, const std::string &what, std::vector<PyObject *> &open)
 {
 	if (PyBool_Check(value.ptr()))
 		return value.ptr() == Py_True;
@@ -245,17 +302,37 @@ json valueToJson(py::handle value, const std::string &what)
 		return IGKIT::stringToJson(stringFromPython(value, what));
 	if (isSequence(value))
 	{
+		const CNesting nesting(open, value, what);
 		json array = json::array();
-		for (auto item : value)
-			array.push_back(valueToJson(item, what));
+		for (const py::object &item : itemsOf(value))
+			array.push_back(valueToJson(item, what, open));
 		return array;
 	}
-	// NumPy scalars and other numbers.
+	// NumPy scalars and other numbers; an __index__ that raises gives its
+	// own error.
 	if (PyIndex_Check(value.ptr()))
-		return integerToJson(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())), what);
+	{
+		PyObject *index = PyNumber_Index(value.ptr());
+		if (index == nullptr)
+			throw py::error_already_set();
+		return integerToJson(py::reinterpret_steal<py::object>(index), what);
+	}
 	if (PyNumber_Check(value.ptr()))
-		return valueToJson(py::float_(py::reinterpret_borrow<py::object>(value)), what);
+	{
+		PyObject *number = PyNumber_Float(value.ptr());
+		if (number == nullptr)
+			throw py::error_already_set();
+		return valueToJson(py::reinterpret_steal<py::object>(number), what, open);
+	}
 	raise(PyExc_TypeError, what + ": cannot hold a value of type " + typeName(value));
+}
+
+} // namespace
+
+json valueToJson(py::handle value, const std::string &what)
+{
+	std::vector<PyObject *> open;
+	return valueToJson(value, what, open);
 }
 
 void raiseValueError(const json::exception &e, const std::string &what)

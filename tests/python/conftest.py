@@ -134,3 +134,14 @@ def bad_cases():
 def village():
     import brindle
     return brindle.load(SOURCE / "samples" / "village.ig")
+
+
+def run_python(code, timeout=120):
+    """Runs code in a fresh interpreter with the module; its completed
+    process (text). A hang past timeout fails the test."""
+    import sys
+    try:
+        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL, cwd=os.environ.get("TMPDIR", "/tmp"))
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the interpreter did not finish within {timeout} s:\n{code}")

@@ -12,6 +12,7 @@
 #include "misc/log.h"
 #include "tools/igkit/check.h"
 #include "tools/igkit/group_load.h"
+#include "tools/igkit/stored_form.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ TEST(GroupLoadThreads, FourThreadsLoadCheckAndWriteAtOnce)
 	const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
 	const IGKIT::CLoadResult expected = IGKIT::loadGroupBytes(cut, "cut.ig", IGKIT::ELoadMode::Fast);
 	ASSERT_FALSE(expected.ok());
+	// The group's version record in the escaped form: a stored form the
+	// module notes on load and writes back.
+	std::vector<uint8_t> escaped = good;
+	const uint8_t version[4] = {good[4], 0, 0, 0};
+	escaped[4] = 255;
+	escaped.insert(escaped.begin() + 5, version, version + 4);
 
 	int failures[4] = {};
 	std::vector<std::thread> threads;
@@ -40,6 +47,12 @@ TEST(GroupLoadThreads, FourThreadsLoadCheckAndWriteAtOnce)
 				               bad.Error.Path != expected.Error.Path;
 				const std::vector<IGKIT::CFinding> findings = IGKIT::checkBytes(cut, "cut.ig");
 				failures[t] += findings.empty() || findings[0].Offset != expected.Error.Offset;
+				IGKIT::CLoadResult e = IGKIT::loadGroupBytes(escaped, "escaped.ig", IGKIT::ELoadMode::Fast);
+				failures[t] += !e.ok() || IGKIT::writesBack(*e.Group, 5, escaped);
+				KV3D::CInstanceGroup noted;
+				IGKIT::CStoredForm form;
+				failures[t] += !IGKIT::readStoredForm(escaped, "escaped.ig", noted, form) || form.empty() ||
+				               IGKIT::storedFormBytes(noted, 5, form) != escaped;
 			}
 		});
 	for (std::thread &t : threads)

@@ -4,10 +4,11 @@ import os
 import re
 import threading
 
+import numpy
 import pytest
 
 import brindle
-from conftest import SOURCE, bad_cases, bad_group, igkit
+from conftest import SOURCE, bad_cases, bad_group, igkit, run_python
 
 CHECK_LINE = re.compile(r"^(?P<file>.*?):(?:(?P<offset>\d+):)? (?P<severity>\w+) (?P<code>IG\d+): (?P<message>.*?)"
                         r"(?: \[(?P<path>[^ ]*)\])?(?: \(\d+ in all\))?$")
@@ -151,3 +152,184 @@ def test_nothing_is_logged_or_left_behind(tmp_path, capfd, monkeypatch):
     out, err = capfd.readouterr()
     assert out == "" and err == ""
     assert os.listdir(tmp_path) == []
+
+
+def module_classes():
+    return sorted(name for name, v in vars(brindle).items()
+                  if isinstance(v, type) and not issubclass(v, BaseException))
+
+
+# Calls that take arguments, per class: each must refuse an object whose
+# __init__ never ran.
+CALLS_WITH_ARGUMENTS = {
+    "Group": ["o.save('never.ig')", "o.dumps(5)"],
+    "InstanceList": ["o[0]", "o[0:1]", "o.append(brindle.Instance())", "o.insert(0, brindle.Instance())",
+                     "o.extend([brindle.Instance()])", "o.pop(0)", "o.set_positions(numpy.zeros((0, 3)))",
+                     "o.__setitem__(0, brindle.Instance())", "o.__delitem__(0)"],
+    "Instance": ["setattr(o, 'shape', 'a')", "setattr(o, 'parent', 1)", "setattr(o, 'name', 'a')",
+                 "o == brindle.Instance()", "brindle.Instance() == o"],
+    "Cluster": ["setattr(o, 'portals', [0])"],
+}
+
+
+@pytest.mark.parametrize("name", module_classes())
+def test_an_object_never_initialised_raises_type_error(name):
+    # In a fresh interpreter: the fault was a SIGSEGV.
+    code = f"""
+import numpy, brindle
+cls = brindle.{name}
+calls = [c for c, m in (("repr(o)", "__repr__"), ("str(o)", "__str__")) if m in vars(cls)]
+calls += {CALLS_WITH_ARGUMENTS.get(name, [])!r}
+for attr, v in vars(cls).items():
+    if attr.startswith("__") and attr not in ("__len__", "__iter__", "__next__", "__copy__"):
+        continue
+    if isinstance(v, property) or type(v).__name__ == "getset_descriptor":
+        calls.append("o." + attr)
+    elif callable(v):
+        calls.append("o." + attr + "()")
+for call in calls:
+    o = cls.__new__(cls)
+    try:
+        eval(call)
+    except TypeError as e:
+        if "incompatible function arguments" in str(e) or "required positional" in str(e):
+            continue
+        assert "not initialized" in str(e), (call, str(e))
+    else:
+        raise AssertionError(call + " passed")
+# As an argument of another object's method.
+try:
+    brindle.Group().instances.append(brindle.Instance.__new__(brindle.Instance))
+except TypeError as e:
+    assert "not initialized" in str(e)
+print("refused", len(calls))
+"""
+    r = run_python(code)
+    assert r.returncode == 0 and "refused" in r.stdout, r.stderr
+
+
+def test_buffers_are_read_through_their_strides(tmp_path):
+    data = (SOURCE / "samples" / "village.ig").read_bytes()
+    village = brindle.loads(data).dumps()
+    reversed_data = data[::-1]
+    spread = bytearray(2 * len(data))
+    spread[::2] = data
+    for view in (memoryview(reversed_data)[::-1], memoryview(spread)[::2],
+                 numpy.frombuffer(spread, dtype=numpy.uint8)[::2]):
+        assert brindle.loads(view).dumps() == village
+        assert [f.code for f in brindle.checks(view)] == [f.code for f in brindle.checks(data)]
+    # Outside the view there is a whole group, inside a cut one.
+    cut = memoryview(data + data)[len(data) + 100:][::-1][::-1]
+    with pytest.raises(brindle.LoadError):
+        brindle.loads(cut)
+
+
+def test_a_reversed_view_of_a_large_mapping():
+    # In a fresh interpreter: the fault was a SIGSEGV reading past the map.
+    code = f"""
+import mmap, brindle
+data = open({str(SOURCE / "samples" / "village.ig")!r}, "rb").read()
+size = 64 << 20
+m = mmap.mmap(-1, size)
+m[size - len(data):] = data[::-1]
+# The view starts with the group; the zeros after it are bytes past its end.
+print("same", brindle.loads(memoryview(m)[::-1]).dumps() == brindle.loads(data).dumps())
+m[:len(data)] = data[::-1]
+m[size - len(data):] = bytes(len(data))
+try:
+    brindle.loads(memoryview(m)[::-1])
+except brindle.LoadError as e:
+    print("refused", e.code)
+print("findings", [f.code for f in brindle.checks(memoryview(m)[::-1])][:1])
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[:3] == ["same True", "refused IG002", "findings ['IG002']"]
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise ZeroDivisionError("from __index__")
+
+
+def test_python_values_that_hold_themselves_or_nest_too_deep():
+    x = []
+    x.append(x)
+    d = {}
+    d["instances"] = [d]
+    deep = []
+    for _ in range(50000):
+        deep = [deep]
+    for call in (lambda: brindle.load_json({"instances": x}), lambda: brindle.load_json(d),
+                 lambda: setattr(brindle.Cluster(), "portals", x), lambda: brindle.load_json({"instances": deep}),
+                 lambda: setattr(brindle.Instance(), "clusters", deep), lambda: brindle.Cluster(volume=deep)):
+        with pytest.raises(ValueError, match="holds itself|deeper than 256"):
+            call()
+    # Not too deep: the document's own error. A value met twice is no cycle.
+    shallow = [{}]
+    for _ in range(200):
+        shallow = [shallow]
+    with pytest.raises(TypeError) as info:
+        brindle.load_json({"instances": shallow})
+    assert "deeper" not in str(info.value)
+    p = [0]
+    g = brindle.load_json({"portals": [{}], "clusters": [{"portals": p}, {"portals": p}]})
+    assert [c.portals for c in g.clusters] == [[0], [0]]
+
+
+def test_converting_a_value_that_changes_its_container():
+    # The dict's key freed while its value was converted was read after; the
+    # freed string's memory taken by another reads as an unknown member.
+    d = {}
+    junk = []
+
+    class Clearing(list):
+        def __iter__(self):
+            d.clear()
+            junk.extend("".join(["xx", "xxxxxxx"]) for _ in range(1000))
+            return iter([brindle.Instance().to_json()])
+
+    d["".join(["inst", "ances"])] = Clearing()
+    d["".join(["por", "tals"])] = []
+    assert len(brindle.load_json(d).instances) == 1
+
+    lst = [[1, 2]]
+
+    class Shrinking(list):
+        def __iter__(self):
+            lst.clear()
+            return iter([0])
+
+    lst.append(Shrinking())
+    assert brindle.Instance(clusters=[0]).clusters == [0]
+    with pytest.raises((TypeError, ValueError)):
+        brindle.Cluster(volume=lst)
+
+
+def test_errors_of_the_callers_own_code_come_through():
+    for call in (lambda: setattr(brindle.Instance(), "parent", RaisingIndex()),
+                 lambda: setattr(brindle.Instance(), "clusters", [RaisingIndex()]),
+                 lambda: setattr(brindle.Cluster(), "portals", [RaisingIndex()]),
+                 lambda: brindle.Instance(lightValues=(RaisingIndex(), 0, 0, 0))):
+        with pytest.raises(ZeroDivisionError, match="from __index__"):
+            call()
+
+
+@pytest.mark.parametrize("value, error", [(-2**31 - 1, ValueError), (2**31, ValueError), (2**64, ValueError),
+                                          (True, TypeError), (1.0, TypeError), (-2**31, None), (2**31 - 1, None),
+                                          (numpy.int64(-7), None)])
+def test_parent_range(value, error):
+    i = brindle.Instance(parent=5)
+    if error is None:
+        i.parent = value
+        assert i.parent == value and brindle.loads(group_of(i).dumps()).instances[0].parent == value
+    else:
+        with pytest.raises(error, match="Instance.parent"):
+            i.parent = value
+        assert i.parent == 5
+
+
+def group_of(instance):
+    g = brindle.Group()
+    g.instances.append(instance)
+    return g

@@ -103,10 +103,11 @@ def test_instance_list_behaves_as_a_list(village):
     instances[-1].shape = "changed.shape"
     assert village.instances[49].shape == "changed.shape"
 
+    # What is appended or inserted is a copy: the caller's record stays its own.
     added = brindle.Instance(shape="barrel.shape")
     instances.append(added)
     added.name = "after the append"
-    assert len(instances) == 51 and instances[50].name == "after the append"
+    assert len(instances) == 51 and instances[50].name == "" and added.name == "after the append"
     instances.insert(0, brindle.Instance(shape="first.shape"))
     assert instances[0].shape == "first.shape" and instances[1].shape == shapes[0]
 
@@ -123,12 +124,36 @@ def test_instance_list_behaves_as_a_list(village):
     more = [brindle.Instance(shape="a"), brindle.Instance(shape="b")]
     instances.extend(more)
     more[1].shape = "b2"
-    assert instances.shapes()[-2:] == ["a", "b2"]
+    assert instances.shapes()[-2:] == ["a", "b"]
     with pytest.raises(TypeError):
         instances.extend([brindle.Instance(), 3])
-    assert instances.shapes()[-1] == "b2", "nothing is added from a list that holds a non-record"
+    assert instances.shapes()[-1] == "b", "nothing is added from a list that holds a non-record"
     instances.clear()
     assert len(instances) == 0 and village.dumps()
+
+
+def test_one_template_appended_and_inserted_again_and_again(village):
+    for lst, make in [(village.instances, lambda: brindle.Instance(shape="t.shape")),
+                      (village.clusters, lambda: brindle.Cluster(name="t")),
+                      (village.pointLights.lights, lambda: brindle.PointLight(name="t"))]:
+        lst.clear()
+        template = make()
+        for x in range(5):
+            if hasattr(template, "position"):
+                template.position = (x, 0, 0)
+            else:
+                template.name = f"t{x}"
+            (lst.append if x % 2 else lambda r: lst.insert(len(lst), r))(template)
+        got = [r.position[0] if hasattr(r, "position") else r.name for r in lst]
+        assert got == ([0, 1, 2, 3, 4] if hasattr(template, "position") else [f"t{x}" for x in range(5)])
+    # And a view of the same list appended is a copy of that element.
+    village.instances.append(village.instances[0])
+    village.instances[-1].position = (9, 9, 9)
+    assert village.instances[0].position == (0, 0, 0)
+    entry = brindle.NameEntry(key="k", first=1)
+    village.pointLights.nameTable.append(entry)
+    entry.first = 2
+    assert [e.first for e in village.pointLights.nameTable if e.key == "k"] == [1] and entry.first == 2
 
 
 def test_a_view_taken_before_a_removal_is_refused(village):
