@@ -34,4 +34,12 @@ void writeStandardError(std::initializer_list<const char *> texts);
 // static destructors, which may need memory that is not there.
 [[noreturn]] void endProcessNow(int status);
 
+// Makes std::terminate, when a std::bad_alloc is what ended the program (out
+// of memory where nothing catches it: a start-up object, a worker thread, a
+// static destructor), write line on standard error and end the process at
+// once with status; any other cause goes on to the handler that was there.
+// For a program's first start-up object, before the libraries' own are made.
+// line must live until the process ends.
+void endOnOutOfMemory(const char *line, int status);
+
 } // namespace KVMISC

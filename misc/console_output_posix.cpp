@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace KVMISC {
 
@@ -86,6 +89,45 @@ void endByBrokenPipe()
 void endProcessNow(int status)
 {
 	::_exit(status);
+}
+
+namespace {
+
+const char *OutOfMemoryLine = nullptr;
+int OutOfMemoryStatus = 0;
+std::terminate_handler PreviousTerminate = nullptr;
+
+[[noreturn]] void terminateOnOutOfMemory()
+{
+	if (std::current_exception() != nullptr)
+	{
+		try
+		{
+			throw;
+		}
+		catch (const std::bad_alloc &)
+		{
+			writeStandardError({OutOfMemoryLine});
+			endProcessNow(OutOfMemoryStatus);
+		}
+		catch (...)
+		{
+		}
+	}
+	if (PreviousTerminate != nullptr)
+		PreviousTerminate();
+	std::abort();
+}
+
+} // namespace
+
+void endOnOutOfMemory(const char *line, int status)
+{
+	OutOfMemoryLine = line;
+	OutOfMemoryStatus = status;
+	const std::terminate_handler previous = std::set_terminate(terminateOnOutOfMemory);
+	if (previous != terminateOnOutOfMemory)
+		PreviousTerminate = previous;
 }
 
 } // namespace KVMISC

@@ -18,40 +18,13 @@ namespace {
 const int FailureStatus = 255;
 
 // Memory that runs out where main cannot catch it (a start-up object before
-// main, a static destructor after it) ends in std::terminate. This handler
-// turns a std::bad_alloc into the tool's line and status; any other cause goes
-// on to the default handler, which names it and aborts. The line is written
-// without allocating, and the process ends at once, as the exit handlers may
-// need memory too.
-std::terminate_handler DefaultTerminate = nullptr;
-
-[[noreturn]] void terminateOnOutOfMemory()
-{
-	if (std::current_exception() != nullptr)
-	{
-		try
-		{
-			throw;
-		}
-		catch (const std::bad_alloc &)
-		{
-			KVMISC::writeStandardError({"brindle: out of memory\n"});
-			KVMISC::endProcessNow(FailureStatus);
-		}
-		catch (...)
-		{
-		}
-	}
-	if (DefaultTerminate != nullptr)
-		DefaultTerminate();
-	std::abort();
-}
-
-// Installs the handler before any other start-up object of the program is
-// built: the libraries' objects have the default priority, which comes later.
+// main, a static destructor after it) ends in std::terminate: a
+// std::bad_alloc there is the tool's line and status. Installed before any
+// other start-up object of the program is built: the libraries' objects have
+// the default priority, which comes later.
 struct CTerminateOnOutOfMemory
 {
-	CTerminateOnOutOfMemory() { DefaultTerminate = std::set_terminate(terminateOnOutOfMemory); }
+	CTerminateOnOutOfMemory() { KVMISC::endOnOutOfMemory("brindle: out of memory\n", FailureStatus); }
 };
 __attribute__((init_priority(101))) CTerminateOnOutOfMemory TerminateOnOutOfMemory;
 

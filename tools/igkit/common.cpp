@@ -21,7 +21,7 @@ int fail(int status, const std::string &message)
 
 int outOfMemory()
 {
-	KVMISC::writeStandardError({"igkit: out of memory\n"});
+	KVMISC::writeStandardError({OutOfMemoryLine});
 	return StatusNoMemory;
 }
 

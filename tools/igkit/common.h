@@ -38,8 +38,11 @@ enum EStatus
 // Writes "igkit: message" and a newline on standard error; answers status.
 int fail(int status, const std::string &message);
 
-// Writes "igkit: out of memory" on standard error without allocating;
-// answers StatusNoMemory.
+// The line of memory that ran out.
+constexpr const char *OutOfMemoryLine = "igkit: out of memory\n";
+
+// Writes OutOfMemoryLine on standard error without allocating; answers
+// StatusNoMemory.
 int outOfMemory();
 
 // Makes run the callback of command, which CLI11 calls once the whole command

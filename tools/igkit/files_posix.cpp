@@ -131,14 +131,6 @@ void splitPath(const std::string &path, std::string &folder, std::string &name)
 	name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The mode a new file takes: 0666 less the process's mask.
-mode_t newFileMode()
-{
-	const mode_t mask = ::umask(0);
-	::umask(mask);
-	return 0666 & ~mask;
-}
-
 // The signals that end a run by default and after which no temporary file
 // may stay behind.
 constexpr int EndSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -327,9 +319,9 @@ public:
 
 	int fd() const { return _Fd; }
 
-	// Creates the file, mode 0600, in folder (a descriptor) beside name;
-	// false with errno set when it cannot.
-	bool create(int folder, const std::string &name)
+	// Creates the file with mode (less the process's mask) in folder (a
+	// descriptor) beside name; false with errno set when it cannot.
+	bool create(int folder, const std::string &name, mode_t mode)
 	{
 		holdEndSignalHandler();
 		_Holding = true;
@@ -346,7 +338,7 @@ public:
 				_Slot->Folder = folder;
 				std::memcpy(_Slot->Name, _Name.c_str(), _Name.size() + 1);
 			}
-			_Fd = ::openat(folder, _Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+			_Fd = ::openat(folder, _Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 			if (_Fd >= 0)
 			{
 				if (_Slot != nullptr)
@@ -521,8 +513,11 @@ bool writeRegularFile(const std::string &target, const struct stat *existing, co
 	}
 	if (!inPlace)
 	{
+		// A new file takes the mode the system gives it (0666 less the
+		// process's mask, which only the system may read while threads run);
+		// a replacement starts private and takes the existing file's mode.
 		CTemporaryFile temporary;
-		if (!temporary.create(folder.fd(), name))
+		if (!temporary.create(folder.fd(), name, existing != nullptr ? 0600 : 0666))
 		{
 			if (existing == nullptr || (errno != EACCES && errno != EPERM))
 			{
@@ -533,7 +528,6 @@ bool writeRegularFile(const std::string &target, const struct stat *existing, co
 		}
 		else
 		{
-			const mode_t mode = existing != nullptr ? existing->st_mode & 07777 : newFileMode();
 			struct stat made;
 			if (::fstat(temporary.fd(), &made) != 0)
 			{
@@ -553,7 +547,7 @@ bool writeRegularFile(const std::string &target, const struct stat *existing, co
 			}
 			else
 			{
-				if (::fchmod(temporary.fd(), mode) != 0)
+				if (existing != nullptr && ::fchmod(temporary.fd(), existing->st_mode & 07777) != 0)
 				{
 					reason = std::strerror(errno);
 					return false;

@@ -1,6 +1,4 @@
 // igkit: inspects, validates, converts and maps instance group files.
-#include <cstdlib>
-#include <exception>
 #include <new>
 #include <string>
 
@@ -21,37 +19,12 @@ namespace {
 
 // Memory that runs out where no subcommand catches it (a worker thread, a
 // start-up object, a static destructor) ends in std::terminate: a
-// std::bad_alloc there is the tool's out-of-memory line and status, written
-// without allocating, and the process ends at once (exit handlers may need
-// memory too). Any other cause goes on to the default handler.
-std::terminate_handler DefaultTerminate = nullptr;
-
-[[noreturn]] void terminateOnOutOfMemory()
-{
-	if (std::current_exception() != nullptr)
-	{
-		try
-		{
-			throw;
-		}
-		catch (const std::bad_alloc &)
-		{
-			KVMISC::endProcessNow(outOfMemory());
-		}
-		catch (...)
-		{
-		}
-	}
-	if (DefaultTerminate != nullptr)
-		DefaultTerminate();
-	std::abort();
-}
-
+// std::bad_alloc there is the tool's out-of-memory line and status.
 // Installed before the libraries' start-up objects, which have the default
 // priority.
 struct CTerminateOnOutOfMemory
 {
-	CTerminateOnOutOfMemory() { DefaultTerminate = std::set_terminate(terminateOnOutOfMemory); }
+	CTerminateOnOutOfMemory() { KVMISC::endOnOutOfMemory(OutOfMemoryLine, StatusNoMemory); }
 };
 __attribute__((init_priority(101))) CTerminateOnOutOfMemory TerminateOnOutOfMemory;
 
