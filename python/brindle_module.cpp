@@ -15,10 +15,11 @@
 #include "misc/log.h"
 #include "misc/mem_stream.h"
 #include "python/brindle_python.h"
-#include "tools/igkit/check.h"
-#include "tools/igkit/common.h"
-#include "tools/igkit/group_load.h"
-#include "tools/igkit/stored_form.h"
+#include "ig/check.h"
+#include "ig/files.h"
+#include "ig/text.h"
+#include "ig/group_load.h"
+#include "ig/stored_form.h"
 
 namespace BRINDLE_PY {
 
@@ -51,12 +52,12 @@ py::object offsetOrNone(int64_t offset) { return offset < 0 ? py::object(py::non
 
 // A file that does not load: LoadError with the loader's code, offset and
 // record path.
-[[noreturn]] void raiseLoadError(const IGKIT::CLoadNote &error, const std::string &file)
+[[noreturn]] void raiseLoadError(const KVIG::CLoadNote &error, const std::string &file)
 {
 	std::string line = file + ":";
 	if (error.Offset >= 0)
 		line += std::to_string(error.Offset) + ":";
-	line += " " + IGKIT::loadErrorText(error);
+	line += " " + KVIG::loadErrorText(error);
 	py::object e = py::handle(LoadErrorType)(text(line));
 	e.attr("file") = fileName(file);
 	e.attr("offset") = offsetOrNone(error.Offset);
@@ -108,7 +109,7 @@ struct CGroup
 
 struct CPyFinding
 {
-	IGKIT::CFinding F;
+	KVIG::CFinding F;
 };
 
 } // namespace
@@ -138,19 +139,19 @@ namespace {
 // does). Runs without the interpreter lock.
 struct CBytesLoad
 {
-	IGKIT::CLoadResult Result;
-	IGKIT::CStoredForm Form;
+	KVIG::CLoadResult Result;
+	KVIG::CStoredForm Form;
 
 	void load(std::vector<uint8_t> &&bytes, const std::string &name)
 	{
-		Result = IGKIT::loadGroupBytes(static_cast<const std::vector<uint8_t> &>(bytes), name, IGKIT::ELoadMode::Fast);
-		if (Result.ok() && !IGKIT::writesBack(*Result.Group, static_cast<uint32_t>(Result.Version), bytes))
+		Result = KVIG::loadGroupBytes(static_cast<const std::vector<uint8_t> &>(bytes), name, KVIG::ELoadMode::Fast);
+		if (Result.ok() && !KVIG::writesBack(*Result.Group, static_cast<uint32_t>(Result.Version), bytes))
 		{
 			std::unique_ptr<KV3D::CInstanceGroup> noted(new KV3D::CInstanceGroup());
-			if (IGKIT::readStoredForm(bytes, name, *noted, Form))
+			if (KVIG::readStoredForm(bytes, name, *noted, Form))
 				Result.Group = std::move(noted);
 			else
-				Form = IGKIT::CStoredForm();
+				Form = KVIG::CStoredForm();
 		}
 		std::vector<uint8_t>().swap(bytes);
 	}
@@ -177,7 +178,7 @@ CGroup loadPath(py::handle given)
 		py::gil_scoped_release release;
 		std::vector<uint8_t> bytes;
 		// "-" is a file here, not standard input.
-		read = IGKIT::readWholeFile(path == "-" ? "./-" : path, bytes, reason);
+		read = KVIG::readWholeFile(path == "-" ? "./-" : path, bytes, reason);
 		if (read)
 			l.load(std::move(bytes), path);
 	}
@@ -238,7 +239,7 @@ bool storedBytes(CGroupData &g, uint32_t version, std::vector<uint8_t> &out, std
 {
 	try
 	{
-		out = g.Form.empty() ? IGKIT::libraryBytes(*g.Group, version) : IGKIT::storedFormBytes(*g.Group, version, g.Form);
+		out = g.Form.empty() ? KVIG::libraryBytes(*g.Group, version) : KVIG::storedFormBytes(*g.Group, version, g.Form);
 		return true;
 	}
 	catch (const KVMISC::Exception &e)
@@ -281,7 +282,7 @@ void savePath(const CGroup &g, py::handle given, const std::optional<int64_t> &v
 		{
 			const std::string text(bytes.begin(), bytes.end());
 			std::vector<uint8_t>().swap(bytes);
-			written = IGKIT::writeOutput(path == "-" ? "./-" : path, text, reason);
+			written = KVIG::writeOutput(path == "-" ? "./-" : path, text, reason);
 		}
 	}
 	if (!made)
@@ -299,7 +300,7 @@ CGroup groupFromJsonValue(const json &j)
 	CGroup g{std::make_shared<CGroupData>()};
 	try
 	{
-		IGKIT::groupFromJson(j, *g.Data->Group, g.Data->Version, &g.Data->Form);
+		KVIG::groupFromJson(j, *g.Data->Group, g.Data->Version, &g.Data->Form);
 	}
 	catch (const json::exception &e)
 	{
@@ -314,17 +315,17 @@ CGroup loadJson(py::handle value)
 	{
 		json j;
 		std::string error;
-		if (!IGKIT::parseJson(stringFromPython(value, "load_json"), j, error))
+		if (!KVIG::parseJson(stringFromPython(value, "load_json"), j, error))
 			throw py::value_error("load_json: " + error);
 		return groupFromJsonValue(j);
 	}
 	return groupFromJsonValue(pythonToJson(value));
 }
 
-py::list findings(std::vector<IGKIT::CFinding> all)
+py::list findings(std::vector<KVIG::CFinding> all)
 {
 	py::list out;
-	for (IGKIT::CFinding &f : all)
+	for (KVIG::CFinding &f : all)
 		out.append(py::cast(CPyFinding{std::move(f)}));
 	return out;
 }
@@ -384,12 +385,12 @@ PYBIND11_MODULE(brindle, m)
 		.def_property_readonly("path", [](const CPyFinding &f) { return text(f.F.Path); })
 		.def_property_readonly("code", [](const CPyFinding &f) { return f.F.Code; })
 		.def_property_readonly("severity",
-	                           [](const CPyFinding &f) { return std::string(IGKIT::severityName(f.F.Severity)); })
+	                           [](const CPyFinding &f) { return std::string(KVIG::severityName(f.F.Severity)); })
 		.def_property_readonly("message", [](const CPyFinding &f) { return text(f.F.Message); })
 		.def_property_readonly("count", [](const CPyFinding &f) { return f.F.Count; })
-		.def("__str__", [](const CPyFinding &f) { return text(IGKIT::findingText(f.F)); })
+		.def("__str__", [](const CPyFinding &f) { return text(KVIG::findingText(f.F)); })
 		.def("__repr__", [](const CPyFinding &f) {
-			return "<brindle.Finding " + py::repr(text(IGKIT::findingText(f.F))).cast<std::string>() + ">";
+			return "<brindle.Finding " + py::repr(text(KVIG::findingText(f.F))).cast<std::string>() + ">";
 		});
 
 	py::class_<CGroup>(m, "Group", "An instance group: instances, clusters, portals, point lights, surface lighting.")
@@ -439,14 +440,14 @@ PYBIND11_MODULE(brindle, m)
 				// Changes are made with the interpreter lock held: reading
 				// here, with it, needs no lock of the group.
 				std::string text;
-				IGKIT::writeGroupJson(*g.Data->Group, g.Data->Version, &g.Data->Form,
+				KVIG::writeGroupJson(*g.Data->Group, g.Data->Version, &g.Data->Form,
 				                      [&text](const char *p, size_t n) {
 										  text.append(p, n);
 										  return true;
 									  });
 				json j;
 				std::string error;
-				if (!IGKIT::parseJson(text, j, error))
+				if (!KVIG::parseJson(text, j, error))
 					throw std::runtime_error("to_json: " + error);
 				return jsonToPython(j);
 			},
@@ -462,10 +463,10 @@ PYBIND11_MODULE(brindle, m)
 		"check",
 		[](py::handle given) {
 			const std::string path = pathString(given);
-			std::vector<IGKIT::CFinding> all;
+			std::vector<KVIG::CFinding> all;
 			{
 				py::gil_scoped_release release;
-				all = IGKIT::checkFile(path);
+				all = KVIG::checkFile(path);
 			}
 			return findings(std::move(all));
 		},
@@ -474,10 +475,10 @@ PYBIND11_MODULE(brindle, m)
 		"checks",
 		[](const py::buffer &data, const std::string &name) {
 			std::vector<uint8_t> bytes = bufferBytes(data);
-			std::vector<IGKIT::CFinding> all;
+			std::vector<KVIG::CFinding> all;
 			{
 				py::gil_scoped_release release;
-				all = IGKIT::checkBytes(bytes, name);
+				all = KVIG::checkBytes(bytes, name);
 			}
 			return findings(std::move(all));
 		},

@@ -13,13 +13,13 @@
 
 #include "3d/instance_group.h"
 #include "misc/field_list.h"
-#include "tools/igkit/ig_json.h"
-#include "tools/igkit/stored_form.h"
+#include "ig/ig_json.h"
+#include "ig/stored_form.h"
 
 namespace BRINDLE_PY {
 
 namespace py = pybind11;
-using IGKIT::json;
+using KVIG::json;
 
 // The sections of a group that a script sees as lists.
 enum ESection
@@ -46,7 +46,7 @@ struct CGroupData
 	// record versions, escaped version records, bool bytes past 1), kept
 	// with its records through changes (CFormMove); its bool addresses are
 	// those of Group's fields.
-	IGKIT::CStoredForm Form;
+	KVIG::CStoredForm Form;
 	std::shared_timed_mutex Lock;
 	// Counts the insertions and removals of each section: an element taken
 	// before one of them no longer knows its place.
@@ -90,7 +90,7 @@ public:
 private:
 	struct CNote
 	{
-		IGKIT::CStoredForm::CVersion Version;
+		KVIG::CStoredForm::CVersion Version;
 		bool IsBool = false;
 		uint8_t Byte = 0;
 		// The record's index (or grid set key, grid and cell within it) and

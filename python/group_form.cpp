@@ -97,7 +97,7 @@ struct CGridWalk
 
 // The order of the records in the walk of a group, for the notes' order.
 std::vector<std::tuple<int, size_t, int>> walkOrder(const CInstanceGroup &g,
-                                                    const std::vector<IGKIT::CStoredForm::CVersion> &notes)
+                                                    const std::vector<KVIG::CStoredForm::CVersion> &notes)
 {
 	// Each record kind's place: its phase of the walk, and within a
 	// record, the order of the version records it holds.
@@ -134,7 +134,7 @@ std::vector<std::tuple<int, size_t, int>> walkOrder(const CInstanceGroup &g,
 		}
 	}
 	std::vector<std::tuple<int, size_t, int>> out;
-	for (const IGKIT::CStoredForm::CVersion &v : notes)
+	for (const KVIG::CStoredForm::CVersion &v : notes)
 	{
 		auto it = phase.find(v.Kind);
 		const int p = it != phase.end() ? it->second.first : 8;
@@ -153,13 +153,13 @@ std::vector<std::tuple<int, size_t, int>> walkOrder(const CInstanceGroup &g,
 
 void sortNotes(CGroupData &g)
 {
-	std::vector<IGKIT::CStoredForm::CVersion> &notes = g.Form.Versions;
+	std::vector<KVIG::CStoredForm::CVersion> &notes = g.Form.Versions;
 	const auto order = walkOrder(*g.Group, notes);
 	std::vector<size_t> index(notes.size());
 	for (size_t i = 0; i < index.size(); ++i)
 		index[i] = i;
 	std::stable_sort(index.begin(), index.end(), [&order](size_t a, size_t b) { return order[a] < order[b]; });
-	std::vector<IGKIT::CStoredForm::CVersion> sorted;
+	std::vector<KVIG::CStoredForm::CVersion> sorted;
 	sorted.reserve(notes.size());
 	for (size_t i : index)
 		sorted.push_back(std::move(notes[i]));
@@ -170,11 +170,11 @@ void sortNotes(CGroupData &g)
 
 CFormMove::CFormMove(CGroupData &g, ESection section) : _Group(g), _Section(section)
 {
-	IGKIT::CStoredForm &form = g.Form;
+	KVIG::CStoredForm &form = g.Form;
 	if (form.empty())
 		return;
 	CInstanceGroup &group = *g.Group;
-	std::vector<IGKIT::CStoredForm::CVersion> kept;
+	std::vector<KVIG::CStoredForm::CVersion> kept;
 	const CGridWalk *grids = nullptr;
 	std::unique_ptr<CGridWalk> walk;
 	if (section == SectionGridSets)
@@ -182,7 +182,7 @@ CFormMove::CFormMove(CGroupData &g, ESection section) : _Group(g), _Section(sect
 		walk.reset(new CGridWalk(group));
 		grids = walk.get();
 	}
-	for (IGKIT::CStoredForm::CVersion &v : form.Versions)
+	for (KVIG::CStoredForm::CVersion &v : form.Versions)
 	{
 		if (!kindOf(section, v.Kind))
 		{

@@ -13,8 +13,8 @@
 #include <pybind11/stl.h>
 
 #include "python/brindle_python.h"
-#include "tools/igkit/json_input_stream.h"
-#include "tools/igkit/json_stream.h"
+#include "ig/json_input_stream.h"
+#include "ig/json_stream.h"
 
 namespace BRINDLE_PY {
 
@@ -337,13 +337,13 @@ template <class T>
 json recordToJson(const CRecord<T> &r)
 {
 	T &value = valueOf(r);
-	IGKIT::CJsonOutputStream stream;
+	KVIG::CJsonOutputStream stream;
 	value.serialize(stream);
 	json &fields = stream.document();
 	if constexpr (CKind<T>::Map)
 	{
 		json out = json::object();
-		out["key"] = IGKIT::stringToJson(r.Key);
+		out["key"] = KVIG::stringToJson(r.Key);
 		for (auto it = fields.begin(); it != fields.end(); ++it)
 			out[it.key()] = std::move(it.value());
 		return out;
@@ -358,8 +358,8 @@ template <class T>
 void readRecord(const json &fields, T &out)
 {
 	// Errors name their value's JSON pointer within the record's fields.
-	const IGKIT::CJsonRoot root(fields);
-	IGKIT::CJsonInputStream stream(fields);
+	const KVIG::CJsonRoot root(fields);
+	KVIG::CJsonInputStream stream(fields);
 	out.serialize(stream);
 	stream.finish();
 }
@@ -403,9 +403,9 @@ std::vector<uint32_t> portalIndicesFromJson(const json &j, const std::string &wh
 	try
 	{
 		if (!j.is_array())
-			IGKIT::typeError(j, std::string("must be an array, but is ") + j.type_name());
+			KVIG::typeError(j, std::string("must be an array, but is ") + j.type_name());
 		for (const json &e : j)
-			out.push_back(static_cast<uint32_t>(IGKIT::integer(e, 0, UINT32_MAX)));
+			out.push_back(static_cast<uint32_t>(KVIG::integer(e, 0, UINT32_MAX)));
 	}
 	catch (const json::exception &e)
 	{
@@ -430,7 +430,7 @@ void recordFromJsonLocked(CRecord<T> &r, json fields, const std::string &what)
 		{
 			try
 			{
-				key = IGKIT::stringFromJson(*it);
+				key = KVIG::stringFromJson(*it);
 			}
 			catch (const json::exception &e)
 			{
@@ -534,7 +534,7 @@ std::vector<CAttr<T>> jsonAttributes()
 			const json j = recordToJson(r);
 			const json &v = j.at(a.Name);
 			if (a.String)
-				return stringToPython(IGKIT::stringFromJson(v));
+				return stringToPython(KVIG::stringFromJson(v));
 			return valueToPython(v, a.Sequence);
 		};
 		attr.Set = [a, what](CRecord<T> &r, py::handle value) {

@@ -254,7 +254,7 @@ py::object valueToPython(const json &j, bool sequence)
 		// Strings in the records' arrays and float fields are floats.
 		try
 		{
-			return py::float_(IGKIT::floatFromJson(j));
+			return py::float_(KVIG::floatFromJson(j));
 		}
 		catch (const json::exception &)
 		{
@@ -273,10 +273,10 @@ py::object valueToPython(const json &j, bool sequence)
 	case json::value_t::number_float:
 		// Every float of a record is a float32: its exact value, as the
 		// placement attributes and the arrays give it.
-		return py::float_(static_cast<double>(IGKIT::floatFromJson(j)));
+		return py::float_(static_cast<double>(KVIG::floatFromJson(j)));
 	case json::value_t::object:
 		if (isByteString(j))
-			return stringToPython(IGKIT::stringFromJson(j));
+			return stringToPython(KVIG::stringFromJson(j));
 		return jsonToPython(j);
 	default:
 		return jsonToPython(j);
@@ -296,10 +296,10 @@ json valueToJson(py::handle value, const std::string &what, std::vector<PyObject
 		const double d = PyFloat_AS_DOUBLE(value.ptr());
 		if (std::isfinite(d))
 			return d;
-		return IGKIT::floatToJson(static_cast<float>(d));
+		return KVIG::floatToJson(static_cast<float>(d));
 	}
 	if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
-		return IGKIT::stringToJson(stringFromPython(value, what));
+		return KVIG::stringToJson(stringFromPython(value, what));
 	if (isSequence(value))
 	{
 		const CNesting nesting(open, value, what);
@@ -338,7 +338,7 @@ json valueToJson(py::handle value, const std::string &what)
 void raiseValueError(const json::exception &e, const std::string &what)
 {
 	const bool type = dynamic_cast<const json::type_error *>(&e) != nullptr;
-	raise(type ? PyExc_TypeError : PyExc_ValueError, what + ": " + IGKIT::jsonErrorText(e));
+	raise(type ? PyExc_TypeError : PyExc_ValueError, what + ": " + KVIG::jsonErrorText(e));
 }
 
 std::vector<CAttribute> attributesOf(const std::vector<KVMISC::CFieldInfo> &fields)

@@ -10,9 +10,10 @@
 
 #include "misc/debug.h"
 #include "misc/log.h"
-#include "tools/igkit/check.h"
-#include "tools/igkit/group_load.h"
-#include "tools/igkit/stored_form.h"
+#include "ig/check.h"
+#include "ig/files.h"
+#include "ig/group_load.h"
+#include "ig/stored_form.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ TEST(GroupLoadThreads, FourThreadsLoadCheckAndWriteAtOnce)
 	KVMISC::WarningLog->addNegativeFilter("Exception will be launched: ");
 	std::vector<uint8_t> good;
 	std::string reason;
-	ASSERT_TRUE(IGKIT::readWholeFile(std::string(KV_SOURCE_DIR) + "/samples/village.ig", good, reason)) << reason;
+	ASSERT_TRUE(KVIG::readWholeFile(std::string(KV_SOURCE_DIR) + "/samples/village.ig", good, reason)) << reason;
 	const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
-	const IGKIT::CLoadResult expected = IGKIT::loadGroupBytes(cut, "cut.ig", IGKIT::ELoadMode::Fast);
+	const KVIG::CLoadResult expected = KVIG::loadGroupBytes(cut, "cut.ig", KVIG::ELoadMode::Fast);
 	ASSERT_FALSE(expected.ok());
 	// The group's version record in the escaped form: a stored form the
 	// module notes on load and writes back.
@@ -40,19 +41,19 @@ TEST(GroupLoadThreads, FourThreadsLoadCheckAndWriteAtOnce)
 		threads.emplace_back([&, t] {
 			for (int k = 0; k < 10; ++k)
 			{
-				IGKIT::CLoadResult r = IGKIT::loadGroupBytes(good, "good.ig", IGKIT::ELoadMode::Fast);
-				failures[t] += !r.ok() || IGKIT::libraryBytes(*r.Group, 5) != good;
-				IGKIT::CLoadResult bad = IGKIT::loadGroupBytes(cut, "cut.ig", IGKIT::ELoadMode::Fast);
+				KVIG::CLoadResult r = KVIG::loadGroupBytes(good, "good.ig", KVIG::ELoadMode::Fast);
+				failures[t] += !r.ok() || KVIG::libraryBytes(*r.Group, 5) != good;
+				KVIG::CLoadResult bad = KVIG::loadGroupBytes(cut, "cut.ig", KVIG::ELoadMode::Fast);
 				failures[t] += bad.ok() || bad.Error.Offset != expected.Error.Offset ||
 				               bad.Error.Path != expected.Error.Path;
-				const std::vector<IGKIT::CFinding> findings = IGKIT::checkBytes(cut, "cut.ig");
+				const std::vector<KVIG::CFinding> findings = KVIG::checkBytes(cut, "cut.ig");
 				failures[t] += findings.empty() || findings[0].Offset != expected.Error.Offset;
-				IGKIT::CLoadResult e = IGKIT::loadGroupBytes(escaped, "escaped.ig", IGKIT::ELoadMode::Fast);
-				failures[t] += !e.ok() || IGKIT::writesBack(*e.Group, 5, escaped);
+				KVIG::CLoadResult e = KVIG::loadGroupBytes(escaped, "escaped.ig", KVIG::ELoadMode::Fast);
+				failures[t] += !e.ok() || KVIG::writesBack(*e.Group, 5, escaped);
 				KV3D::CInstanceGroup noted;
-				IGKIT::CStoredForm form;
-				failures[t] += !IGKIT::readStoredForm(escaped, "escaped.ig", noted, form) || form.empty() ||
-				               IGKIT::storedFormBytes(noted, 5, form) != escaped;
+				KVIG::CStoredForm form;
+				failures[t] += !KVIG::readStoredForm(escaped, "escaped.ig", noted, form) || form.empty() ||
+				               KVIG::storedFormBytes(noted, 5, form) != escaped;
 			}
 		});
 	for (std::thread &t : threads)

@@ -15,16 +15,16 @@
 
 #include "misc/debug.h"
 #include "misc/log.h"
-#include "tools/igkit/check.h"
-#include "tools/igkit/group_load.h"
-#include "tools/igkit/ig_json.h"
+#include "ig/check.h"
+#include "ig/group_load.h"
+#include "ig/ig_json.h"
 
 namespace {
 
-using IGKIT::CFinding;
-using IGKIT::CLoadNote;
-using IGKIT::CLoadResult;
-using IGKIT::ELoadMode;
+using KVIG::CFinding;
+using KVIG::CLoadNote;
+using KVIG::CLoadResult;
+using KVIG::ELoadMode;
 
 // The thousands of failing reads here would each log the exception raised.
 class CQuietReads : public ::testing::Environment
@@ -132,26 +132,26 @@ void expectSameLoad(const CLoadResult &a, const CLoadResult &b, const std::strin
 	}
 	if (a.ok())
 	{
-		EXPECT_EQ(IGKIT::libraryBytes(*a.Group), IGKIT::libraryBytes(*b.Group)) << what;
+		EXPECT_EQ(KVIG::libraryBytes(*a.Group), KVIG::libraryBytes(*b.Group)) << what;
 	}
 }
 
 // check as it was before the second load: every offset kept by the first,
 // each finding's offset looked up in them.
-std::vector<CFinding> checkWithEveryOffset(const std::vector<uint8_t> &bytes, const IGKIT::CCheckSettings &settings)
+std::vector<CFinding> checkWithEveryOffset(const std::vector<uint8_t> &bytes, const KVIG::CCheckSettings &settings)
 {
 	const std::string name = "input.ig";
-	const CLoadResult r = IGKIT::loadGroupBytes(bytes, name, ELoadMode::TrackedWithOffsets);
+	const CLoadResult r = KVIG::loadGroupBytes(bytes, name, ELoadMode::TrackedWithOffsets);
 	std::vector<CFinding> all;
 	// Keys out of order (IG155) are noted for a group that loads only.
 	for (const CLoadNote &n : r.Notes)
 		if (r.ok() || n.Code != "IG155")
-			all.push_back({name, n.Offset, n.Path, n.Code, IGKIT::severityOf(n.Code), n.Message, 1});
+			all.push_back({name, n.Offset, n.Path, n.Code, KVIG::severityOf(n.Code), n.Message, 1});
 	if (!r.ok())
-		all.push_back({name, r.Error.Offset, r.Error.Path, r.Error.Code, IGKIT::ESeverity::Error, r.Error.Message, 1});
+		all.push_back({name, r.Error.Offset, r.Error.Path, r.Error.Code, KVIG::ESeverity::Error, r.Error.Message, 1});
 	else
 	{
-		for (CFinding f : IGKIT::checkGroup(*r.Group))
+		for (CFinding f : KVIG::checkGroup(*r.Group))
 		{
 			f.File = name;
 			f.Offset = r.offsetOf(f.Path);
@@ -161,7 +161,7 @@ std::vector<CFinding> checkWithEveryOffset(const std::vector<uint8_t> &bytes, co
 	std::vector<CFinding> kept;
 	for (CFinding &f : all)
 	{
-		if (IGKIT::applySettings(settings, f))
+		if (KVIG::applySettings(settings, f))
 			kept.push_back(f);
 	}
 	if (!settings.All)
@@ -192,14 +192,14 @@ TEST(IgkitCheckOffsets, TheTrackedLoadsReadWhatTheLibraryReads)
 	size_t loaded = 0, failed = 0;
 	for (const std::vector<uint8_t> &bytes : allVariants(60))
 	{
-		const CLoadResult fast = IGKIT::loadGroupBytes(bytes, "input.ig", ELoadMode::Fast);
-		const CLoadResult tracked = IGKIT::loadGroupBytes(bytes, "input.ig", ELoadMode::Tracked);
-		const CLoadResult every = IGKIT::loadGroupBytes(bytes, "input.ig", ELoadMode::TrackedWithOffsets);
+		const CLoadResult fast = KVIG::loadGroupBytes(bytes, "input.ig", ELoadMode::Fast);
+		const CLoadResult tracked = KVIG::loadGroupBytes(bytes, "input.ig", ELoadMode::Tracked);
+		const CLoadResult every = KVIG::loadGroupBytes(bytes, "input.ig", ELoadMode::TrackedWithOffsets);
 		const std::string what = std::to_string(bytes.size()) + " bytes";
 		ASSERT_EQ(fast.ok(), tracked.ok()) << what;
 		if (fast.ok())
 		{
-			EXPECT_EQ(IGKIT::libraryBytes(*fast.Group), IGKIT::libraryBytes(*tracked.Group)) << what;
+			EXPECT_EQ(KVIG::libraryBytes(*fast.Group), KVIG::libraryBytes(*tracked.Group)) << what;
 		}
 		expectSameLoad(tracked, every, what);
 		(tracked.ok() ? loaded : failed)++;
@@ -212,7 +212,7 @@ TEST(IgkitCheckOffsets, WantedOffsetsAreThoseOfTheLoadThatKeepsEvery)
 {
 	for (const std::vector<uint8_t> &bytes : allVariants(25))
 	{
-		const CLoadResult every = IGKIT::loadGroupBytes(bytes, "input.ig", ELoadMode::TrackedWithOffsets);
+		const CLoadResult every = KVIG::loadGroupBytes(bytes, "input.ig", ELoadMode::TrackedWithOffsets);
 		std::vector<std::string> paths;
 		for (const auto &e : every.Offsets)
 		{
@@ -226,14 +226,14 @@ TEST(IgkitCheckOffsets, WantedOffsetsAreThoseOfTheLoadThatKeepsEvery)
 		paths.push_back("");
 		std::sort(paths.begin(), paths.end());
 		const std::string what = std::to_string(bytes.size()) + " bytes";
-		const CLoadResult wanted = IGKIT::loadGroupOffsets(bytes, "input.ig", paths);
+		const CLoadResult wanted = KVIG::loadGroupOffsets(bytes, "input.ig", paths);
 		expectSameLoad(every, wanted, what);
 		for (const std::string &p : paths)
 			EXPECT_EQ(wanted.offsetOf(p), every.offsetOf(p)) << what << ": " << p;
 		// One path at a time: nothing of the others' helps.
 		for (size_t i = 0; i < paths.size(); i += 11)
 		{
-			const CLoadResult one = IGKIT::loadGroupOffsets(bytes, "input.ig", {paths[i]});
+			const CLoadResult one = KVIG::loadGroupOffsets(bytes, "input.ig", {paths[i]});
 			EXPECT_EQ(one.offsetOf(paths[i]), every.offsetOf(paths[i])) << what << ": " << paths[i];
 			EXPECT_LE(one.Offsets.size(), 8u) << paths[i];
 		}
@@ -244,27 +244,27 @@ void expectSameFindings(const std::vector<CFinding> &a, const std::vector<CFindi
 {
 	ASSERT_EQ(a.size(), b.size()) << what;
 	for (size_t i = 0; i < a.size(); ++i)
-		EXPECT_EQ(IGKIT::findingText(a[i]), IGKIT::findingText(b[i])) << what << " #" << i;
+		EXPECT_EQ(KVIG::findingText(a[i]), KVIG::findingText(b[i])) << what << " #" << i;
 }
 
 TEST(IgkitCheckOffsets, FindingsHaveTheOffsetsOfTheLoadThatKeepsEvery)
 {
-	IGKIT::CCheckSettings all;
+	KVIG::CCheckSettings all;
 	all.All = true;
-	IGKIT::CCheckSettings some;
+	KVIG::CCheckSettings some;
 	some.Ignore = {"IG110"};
-	some.Severity["IG105"] = IGKIT::ESeverity::Note;
+	some.Severity["IG105"] = KVIG::ESeverity::Note;
 	size_t findings = 0;
 	for (const std::vector<uint8_t> &bytes : allVariants(60))
 	{
 		const std::string what = std::to_string(bytes.size()) + " bytes";
-		for (const IGKIT::CCheckSettings *s : {&all, &some})
+		for (const KVIG::CCheckSettings *s : {&all, &some})
 		{
-			const std::vector<CFinding> now = IGKIT::checkBytes(bytes, "input.ig", *s);
+			const std::vector<CFinding> now = KVIG::checkBytes(bytes, "input.ig", *s);
 			expectSameFindings(now, checkWithEveryOffset(bytes, *s), what);
 			findings += now.size();
 		}
-		expectSameFindings(IGKIT::checkBytes(bytes, "input.ig"), checkWithEveryOffset(bytes, {}), what);
+		expectSameFindings(KVIG::checkBytes(bytes, "input.ig"), checkWithEveryOffset(bytes, {}), what);
 	}
 	EXPECT_GT(findings, 500u);
 }
@@ -285,16 +285,16 @@ TEST(IgkitCheckOffsets, CellsOfEveryFormReadAsTheLibraryReadsThem)
 	    R"({"origin": [3, 0], "width": 0, "height": 0, "cells": []}]}]},)"
 	    R"("instances": [{"shape": "a.shape", "name": "n", "position": [1, 2, 3], "rotation": [0, 0, 0, 1],)"
 	    R"("scale": [1, 1, 1], "parent": -1, "clusters": []}]})";
-	IGKIT::json j;
+	KVIG::json j;
 	std::string error;
-	ASSERT_TRUE(IGKIT::parseJson(text, j, error)) << error;
+	ASSERT_TRUE(KVIG::parseJson(text, j, error)) << error;
 	KV3D::CInstanceGroup group;
 	uint32_t version = 0;
-	IGKIT::groupFromJson(j, group, version);
-	const std::vector<uint8_t> seed = IGKIT::libraryBytes(group);
+	KVIG::groupFromJson(j, group, version);
+	const std::vector<uint8_t> seed = KVIG::libraryBytes(group);
 	// The first byte of every cell of the first set, its version: then the
 	// fourth value, the first, second and third.
-	const CLoadResult every = IGKIT::loadGroupBytes(seed, "cells.ig", ELoadMode::TrackedWithOffsets);
+	const CLoadResult every = KVIG::loadGroupBytes(seed, "cells.ig", ELoadMode::TrackedWithOffsets);
 	ASSERT_TRUE(every.ok());
 	std::vector<uint64_t> versionBytes;
 	for (uint64_t p = 0; p + 5 <= seed.size(); ++p)
@@ -321,20 +321,20 @@ TEST(IgkitCheckOffsets, CellsOfEveryFormReadAsTheLibraryReadsThem)
 	}
 	for (uint64_t cut = 0; cut < seed.size(); ++cut)
 		variants.emplace_back(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(cut));
-	IGKIT::CCheckSettings all;
+	KVIG::CCheckSettings all;
 	all.All = true;
 	for (const std::vector<uint8_t> &bytes : variants)
 	{
 		const std::string what = std::to_string(bytes.size()) + " bytes";
-		const CLoadResult fast = IGKIT::loadGroupBytes(bytes, "cells.ig", ELoadMode::Fast);
-		const CLoadResult tracked = IGKIT::loadGroupBytes(bytes, "cells.ig", ELoadMode::Tracked);
+		const CLoadResult fast = KVIG::loadGroupBytes(bytes, "cells.ig", ELoadMode::Fast);
+		const CLoadResult tracked = KVIG::loadGroupBytes(bytes, "cells.ig", ELoadMode::Tracked);
 		ASSERT_EQ(fast.ok(), tracked.ok()) << what;
 		if (fast.ok())
 		{
-			EXPECT_EQ(IGKIT::libraryBytes(*fast.Group), IGKIT::libraryBytes(*tracked.Group)) << what;
+			EXPECT_EQ(KVIG::libraryBytes(*fast.Group), KVIG::libraryBytes(*tracked.Group)) << what;
 		}
-		expectSameLoad(tracked, IGKIT::loadGroupBytes(bytes, "cells.ig", ELoadMode::TrackedWithOffsets), what);
-		expectSameFindings(IGKIT::checkBytes(bytes, "input.ig", all), checkWithEveryOffset(bytes, all), what);
+		expectSameLoad(tracked, KVIG::loadGroupBytes(bytes, "cells.ig", ELoadMode::TrackedWithOffsets), what);
+		expectSameFindings(KVIG::checkBytes(bytes, "input.ig", all), checkWithEveryOffset(bytes, all), what);
 	}
 }
 

@@ -17,9 +17,9 @@
 #include "byte_builder.h"
 #include "misc/mem_stream.h"
 #include "test_files.h"
-#include "tools/igkit/check.h"
+#include "ig/check.h"
 #include "tools/igkit/common.h"
-#include "tools/igkit/ig_json.h"
+#include "ig/ig_json.h"
 
 using KV3D::CInstanceGroup;
 using KVTEST::readFile;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "tools/igkit/commands.h"
-#include "tools/igkit/ig_json.h"
-#include "tools/igkit/stored_form.h"
+#include "ig/ig_json.h"
+#include "ig/stored_form.h"
 
 using KV3D::CInstanceGroup;
 

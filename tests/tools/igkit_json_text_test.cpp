@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/igkit/group_load.h"
-#include "tools/igkit/ig_json.h"
-#include "tools/igkit/json_text_stream.h"
-#include "tools/igkit/stored_form.h"
+#include "ig/group_load.h"
+#include "ig/ig_json.h"
+#include "ig/json_text_stream.h"
+#include "ig/stored_form.h"
 
 using KV3D::CInstanceGroup;
 
@@ -38,7 +38,7 @@ std::vector<uint8_t> fileBytes(const std::string &path)
 std::string dumpText(CInstanceGroup &group, uint32_t version)
 {
 	std::string text;
-	EXPECT_TRUE(IGKIT::writeGroupJson(group, version, nullptr, [&text](const char *p, size_t n) {
+	EXPECT_TRUE(KVIG::writeGroupJson(group, version, nullptr, [&text](const char *p, size_t n) {
 		text.append(p, n);
 		return true;
 	}));
@@ -59,15 +59,15 @@ CRead byText(const std::string &text)
 {
 	CRead r;
 	std::unique_ptr<CInstanceGroup> g(new CInstanceGroup());
-	IGKIT::CStoredForm form;
+	KVIG::CStoredForm form;
 	// A block of the text's size, with no terminator: a read past its end
 	// is caught by the sanitizers.
 	std::unique_ptr<char[]> exact(new char[text.size() + (text.empty() ? 1 : 0)]);
 	std::copy(text.begin(), text.end(), exact.get());
-	r.Ok = IGKIT::groupFromJsonText(exact.get(), text.size(), *g, r.Version, &form);
+	r.Ok = KVIG::groupFromJsonText(exact.get(), text.size(), *g, r.Version, &form);
 	if (r.Ok)
 	{
-		r.Bytes = IGKIT::libraryBytes(*g);
+		r.Bytes = KVIG::libraryBytes(*g);
 		r.OddBools = form.Bools.size();
 	}
 	return r;
@@ -76,16 +76,16 @@ CRead byText(const std::string &text)
 CRead byDocument(const std::string &text)
 {
 	CRead r;
-	IGKIT::json j;
+	KVIG::json j;
 	std::string error;
-	if (!IGKIT::parseJson(text, j, error))
+	if (!KVIG::parseJson(text, j, error))
 		return r;
 	std::unique_ptr<CInstanceGroup> g(new CInstanceGroup());
-	IGKIT::CStoredForm form;
+	KVIG::CStoredForm form;
 	try
 	{
-		IGKIT::groupFromJson(j, *g, r.Version, &form);
-		r.Bytes = IGKIT::libraryBytes(*g);
+		KVIG::groupFromJson(j, *g, r.Version, &form);
+		r.Bytes = KVIG::libraryBytes(*g);
 		r.OddBools = form.Bools.size();
 		r.Ok = true;
 	}
@@ -154,7 +154,7 @@ TEST(IgkitJsonText, ReadsEveryDumpAsItsDocument)
 {
 	for (const std::string &file : groupFiles())
 	{
-		const IGKIT::CLoadResult loaded = IGKIT::loadGroupBytes(fileBytes(file), file, IGKIT::ELoadMode::Fast);
+		const KVIG::CLoadResult loaded = KVIG::loadGroupBytes(fileBytes(file), file, KVIG::ELoadMode::Fast);
 		ASSERT_TRUE(loaded.ok()) << file;
 		for (uint32_t v = 0; v <= CInstanceGroup::CurrentVersion; ++v)
 		{
@@ -236,8 +236,8 @@ TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 // same group.
 TEST(IgkitJsonText, DamagedTextsGiveTheDocumentsGroupOrNone)
 {
-	const IGKIT::CLoadResult loaded =
-	    IGKIT::loadGroupBytes(fileBytes(sourcePath("samples/old/v5.ig")), "v5.ig", IGKIT::ELoadMode::Fast);
+	const KVIG::CLoadResult loaded =
+	    KVIG::loadGroupBytes(fileBytes(sourcePath("samples/old/v5.ig")), "v5.ig", KVIG::ELoadMode::Fast);
 	ASSERT_TRUE(loaded.ok());
 	for (const std::string &text :
 	     {dumpText(*loaded.Group, CInstanceGroup::CurrentVersion), readFile(sourcePath("samples/old/small.json"))})
@@ -248,7 +248,7 @@ namespace {
 
 // The JSON pointer of every member of every object below at: the members a
 // reader may find left out. A map entry's "key" names the entry and stays.
-void memberPointers(const IGKIT::json &at, const std::string &path, std::vector<std::string> &out)
+void memberPointers(const KVIG::json &at, const std::string &path, std::vector<std::string> &out)
 {
 	if (at.is_object())
 	{
@@ -274,19 +274,19 @@ void memberPointers(const IGKIT::json &at, const std::string &path, std::vector<
 // refuse it).
 TEST(IgkitJsonMembersLeftOut, AnyMemberGivesTheSameGroupFromBothReaders)
 {
-	const IGKIT::json small = IGKIT::json::parse(readFile(sourcePath("samples/old/small.json")));
+	const KVIG::json small = KVIG::json::parse(readFile(sourcePath("samples/old/small.json")));
 	std::vector<std::string> pointers;
 	memberPointers(small, "", pointers);
 	ASSERT_GT(pointers.size(), 50u);
 	for (const std::string &pointer : pointers)
 	{
 		SCOPED_TRACE(pointer);
-		IGKIT::json left = small;
+		KVIG::json left = small;
 		const size_t slash = pointer.rfind('/');
-		left[IGKIT::json::json_pointer(pointer.substr(0, slash))].erase(pointer.substr(slash + 1));
+		left[KVIG::json::json_pointer(pointer.substr(0, slash))].erase(pointer.substr(slash + 1));
 		// In the dump's layout, so that the quick reader meets the gap where
 		// it reads in sequence.
-		const std::string text = IGKIT::prettyJson(left);
+		const std::string text = KVIG::prettyJson(left);
 		const CRead quick = byText(text);
 		const CRead document = byDocument(text);
 		// Without the portal table, the clusters' links point past it.
@@ -370,7 +370,7 @@ TEST(IgkitJsonMembersLeftOut, RecordsTakeTheirConstructedValueOrTheFormsDefault)
 		SCOPED_TRACE(c.What);
 		std::unique_ptr<CInstanceGroup> expected(new CInstanceGroup());
 		c.Expected(*expected);
-		const std::vector<uint8_t> bytes = IGKIT::libraryBytes(*expected);
+		const std::vector<uint8_t> bytes = KVIG::libraryBytes(*expected);
 		const CRead quick = byText(c.Text);
 		const CRead document = byDocument(c.Text);
 		EXPECT_TRUE(document.Ok);

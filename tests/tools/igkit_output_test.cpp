@@ -25,7 +25,7 @@
 
 #include "3d/instance_group.h"
 #include "tools/igkit/common.h"
-#include "tools/igkit/group_load.h"
+#include "ig/group_load.h"
 
 namespace {
 

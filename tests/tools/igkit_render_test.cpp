@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/igkit/group_load.h"
-#include "tools/igkit/ig_json.h"
+#include "ig/group_load.h"
+#include "ig/ig_json.h"
 #include "tools/igkit/render.h"
 
 using KV3D::CInstance;
@@ -38,7 +38,7 @@ std::string readFile(const std::string &path)
 
 void writeGroup(const std::string &path, CInstanceGroup &g)
 {
-	const std::vector<uint8_t> bytes = IGKIT::libraryBytes(g);
+	const std::vector<uint8_t> bytes = KVIG::libraryBytes(g);
 	std::ofstream(path, std::ios::binary)
 	    .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -271,9 +271,9 @@ TEST(IgkitRender, PageHoldsNoReferenceAndNoNameBreaksOut)
 	EXPECT_EQ(page.find("<!--"), std::string::npos);
 	EXPECT_NE(page.find("<title>a &lt;/title&gt; &amp; &lt;b&gt;</title>"), std::string::npos);
 	// The data block is JSON and holds every name as the map shows it.
-	IGKIT::json data;
+	KVIG::json data;
 	std::string error;
-	ASSERT_TRUE(IGKIT::parseJson(between(page, "<script type=\"application/json\" id=\"igdata\">", "</script>"),
+	ASSERT_TRUE(KVIG::parseJson(between(page, "<script type=\"application/json\" id=\"igdata\">", "</script>"),
 	                             data, error))
 	    << error;
 	ASSERT_EQ(data["shape"].size(), g._Instances.size());
@@ -283,7 +283,7 @@ TEST(IgkitRender, PageHoldsNoReferenceAndNoNameBreaksOut)
 	EXPECT_EQ(data["position"][15], "nan");
 	EXPECT_EQ(data["rotation"].size(), 4 * g._Instances.size());
 	EXPECT_EQ(data["rotation"][5].get<float>(), 0.5f);
-	EXPECT_EQ(data["clusters"][1], IGKIT::json::parse("[3, 4]"));
+	EXPECT_EQ(data["clusters"][1], KVIG::json::parse("[3, 4]"));
 }
 
 namespace {
@@ -482,9 +482,9 @@ public:
 	}
 
 	// The result of method, or null when the browser gave none in time.
-	IGKIT::json call(const std::string &method, const IGKIT::json &params = IGKIT::json::object())
+	KVIG::json call(const std::string &method, const KVIG::json &params = KVIG::json::object())
 	{
-		IGKIT::json request = {{"id", ++Id}, {"method", method}, {"params", params}};
+		KVIG::json request = {{"id", ++Id}, {"method", method}, {"params", params}};
 		if (!Session.empty())
 			request["sessionId"] = Session;
 		const std::string text = request.dump() + '\0';
@@ -508,10 +508,10 @@ public:
 				Buffer.append(chunk, static_cast<size_t>(n));
 				continue;
 			}
-			const IGKIT::json answer = IGKIT::json::parse(Buffer.substr(0, end), nullptr, false);
+			const KVIG::json answer = KVIG::json::parse(Buffer.substr(0, end), nullptr, false);
 			Buffer.erase(0, end + 1);
 			if (answer.is_object() && answer.value("id", 0) == Id)
-				return answer.contains("result") ? answer["result"] : IGKIT::json();
+				return answer.contains("result") ? answer["result"] : KVIG::json();
 		}
 		return nullptr;
 	}
@@ -519,14 +519,14 @@ public:
 	// Attaches to the page and waits for its script to have run.
 	bool attach()
 	{
-		const IGKIT::json targets = call("Target.getTargets");
+		const KVIG::json targets = call("Target.getTargets");
 		if (targets.is_null())
 			return false;
-		for (const IGKIT::json &t : targets["targetInfos"])
+		for (const KVIG::json &t : targets["targetInfos"])
 		{
 			if (t["type"] != "page")
 				continue;
-			const IGKIT::json attached =
+			const KVIG::json attached =
 			    call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}});
 			if (attached.is_null())
 				return false;
@@ -538,15 +538,15 @@ public:
 		return false;
 	}
 
-	IGKIT::json eval(const std::string &expression)
+	KVIG::json eval(const std::string &expression)
 	{
-		const IGKIT::json r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
-		return r.is_null() || !r["result"].contains("value") ? IGKIT::json() : r["result"]["value"];
+		const KVIG::json r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+		return r.is_null() || !r["result"].contains("value") ? KVIG::json() : r["result"]["value"];
 	}
 
-	void mouse(const std::string &type, double x, double y, const IGKIT::json &more = IGKIT::json::object())
+	void mouse(const std::string &type, double x, double y, const KVIG::json &more = KVIG::json::object())
 	{
-		IGKIT::json event = {{"type", type}, {"x", x}, {"y", y}};
+		KVIG::json event = {{"type", type}, {"x", x}, {"y", y}};
 		event.update(more);
 		call("Input.dispatchMouseEvent", event);
 	}
@@ -559,7 +559,7 @@ public:
 	// The map point under the window point x, y.
 	CPoint mapPoint(double x, double y)
 	{
-		const IGKIT::json p = eval("(function () { var s = document.getElementById('map'), p = s.createSVGPoint(); "
+		const KVIG::json p = eval("(function () { var s = document.getElementById('map'), p = s.createSVGPoint(); "
 		                           "p.x = " + std::to_string(x) + "; p.y = " + std::to_string(y) +
 		                           "; p = p.matrixTransform(s.getScreenCTM().inverse()); return [p.x, p.y]; })()");
 		return p.is_array() ? CPoint{p[0].get<double>(), p[1].get<double>()} : CPoint{NAN, NAN};
@@ -567,7 +567,7 @@ public:
 	// The window point at the centre of the element selector names.
 	CPoint centreOf(const std::string &selector)
 	{
-		const IGKIT::json p = eval("(function () { var r = document.querySelector('" + selector +
+		const KVIG::json p = eval("(function () { var r = document.querySelector('" + selector +
 		                           "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
 		return p.is_array() ? CPoint{p[0].get<double>(), p[1].get<double>()} : CPoint{NAN, NAN};
 	}
@@ -608,7 +608,7 @@ TEST(IgkitRenderPage, PointerWheelAndKeysInChromium)
 	// The wheel zooms about the pointer: the map point under it stays.
 	const std::string viewBox = "(function () { var v = document.getElementById('map').viewBox.baseVal; "
 	                            "return [v.x, v.y, v.width, v.height]; })()";
-	const IGKIT::json home = b.eval(viewBox);
+	const KVIG::json home = b.eval(viewBox);
 	const auto before = b.mapPoint(700, 300);
 	b.mouse("mouseWheel", 700, 300, {{"deltaX", 0}, {"deltaY", -400}});
 	const auto after = b.mapPoint(700, 300);

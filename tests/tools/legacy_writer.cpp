@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace IGKIT {
+namespace KVIG {
 
 namespace {
 
@@ -265,4 +265,4 @@ std::vector<uint8_t> writeLegacyGroup(const KV3D::CInstanceGroup &group, uint32_
 	return w.Bytes;
 }
 
-} // namespace IGKIT
+} // namespace KVIG

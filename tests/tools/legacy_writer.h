@@ -8,7 +8,7 @@
 
 #include "3d/instance_group.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 // The record versions written inside a group of one version. Each record
 // takes the oldest form that a group of that version can hold: the instance
@@ -32,4 +32,4 @@ CLegacyVersions legacyVersionsFor(uint32_t groupVersion);
 // above 5, or for a cluster link that names no portal of the group.
 std::vector<uint8_t> writeLegacyGroup(const KV3D::CInstanceGroup &group, uint32_t groupVersion);
 
-} // namespace IGKIT
+} // namespace KVIG

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "tools/igkit/commands.h"
-#include "tools/igkit/ig_json.h"
-#include "tools/igkit/json_text_stream.h"
-#include "tools/igkit/stored_form.h"
+#include "ig/ig_json.h"
+#include "ig/json_text_stream.h"
+#include "ig/stored_form.h"
 
 namespace IGKIT {
 

@@ -2,7 +2,7 @@
 #include "tools/igkit/check_options.h"
 
 #include "tools/igkit/common.h"
-#include "tools/igkit/ig_json.h"
+#include "ig/ig_json.h"
 
 namespace IGKIT {
 

@@ -10,9 +10,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/igkit/check.h"
+#include "ig/check.h"
 
 namespace IGKIT {
+using namespace KVIG;
 
 // The severity a LEVEL word names, none for "off"; false for another word.
 bool severityLevel(const std::string &word, std::optional<ESeverity> &level);

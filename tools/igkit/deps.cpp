@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "tools/igkit/commands.h"
-#include "tools/igkit/ig_json.h"
+#include "ig/ig_json.h"
 
 namespace fs = std::filesystem;
 

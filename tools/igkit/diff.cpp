@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "tools/igkit/commands.h"
-#include "tools/igkit/diff_align.h"
-#include "tools/igkit/ig_json.h"
-#include "tools/igkit/json_stream.h"
+#include "ig/diff_align.h"
+#include "ig/ig_json.h"
+#include "ig/json_stream.h"
 
 namespace IGKIT {
 

@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "tools/igkit/commands.h"
-#include "tools/igkit/ig_json.h"
-#include "tools/igkit/stored_form.h"
+#include "ig/ig_json.h"
+#include "ig/stored_form.h"
 
 namespace IGKIT {
 

@@ -12,7 +12,7 @@
 
 #include "tools/igkit/commands.h"
 #include "tools/igkit/common.h"
-#include "tools/igkit/ig_json.h"
+#include "ig/ig_json.h"
 
 namespace IGKIT {
 

@@ -1,4 +1,4 @@
-#include "tools/igkit/group_load.h"
+#include "ig/group_load.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,9 +9,9 @@
 
 #include "misc/field_list.h"
 #include "misc/mem_stream.h"
-#include "tools/igkit/quiet_stream.h"
+#include "ig/quiet_stream.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 namespace {
 
@@ -1101,4 +1101,4 @@ std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group, uint32_t groupVer
 	return out.takeBytes();
 }
 
-} // namespace IGKIT
+} // namespace KVIG

@@ -1,4 +1,4 @@
-// igkit's file handling: inputs are read only when they are regular files
+// Files of the tools and hosts: inputs are read only when they are regular files
 // (or standard input, "-"), and never waited on. An output that names an
 // open descriptor of the process (/dev/stdout, /dev/fd/N) is written through
 // it; a regular file is replaced through a temporary file in its folder, or
@@ -25,9 +25,10 @@
 #include <new>
 #include <random>
 
-#include "tools/igkit/common.h"
+#include "ig/files.h"
+#include "ig/text.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 namespace {
 
@@ -829,4 +830,5 @@ bool flushStandardOutput(std::string &reason)
 	return false;
 }
 
-} // namespace IGKIT
+
+} // namespace KVIG

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "misc/stream.h"
-#include "tools/igkit/ig_json.h"
+#include "ig/ig_json.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 // Every member is optional: a field whose name the document lacks keeps the
 // value it holds (a freshly constructed record's), a container whose name it
@@ -179,4 +179,4 @@ private:
 // a json exception for anything else.
 double doubleFromJson(const json &j);
 
-} // namespace IGKIT
+} // namespace KVIG

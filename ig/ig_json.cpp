@@ -1,4 +1,4 @@
-#include "tools/igkit/ig_json.h"
+#include "ig/ig_json.h"
 
 #include <array>
 #include <cfloat>
@@ -10,12 +10,12 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "tools/igkit/json_input_stream.h"
-#include "tools/igkit/json_parse.h"
-#include "tools/igkit/json_stream.h"
-#include "tools/igkit/stored_form.h"
+#include "ig/json_input_stream.h"
+#include "ig/json_parse.h"
+#include "ig/json_stream.h"
+#include "ig/stored_form.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 using KV3D::CInstanceGroup;
 
@@ -721,4 +721,4 @@ std::string jsonErrorText(const json::exception &e)
 	return text;
 }
 
-} // namespace IGKIT
+} // namespace KVIG

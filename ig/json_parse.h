@@ -6,12 +6,12 @@
 
 #include <cstddef>
 
-#include "tools/igkit/ig_json.h"
+#include "ig/ig_json.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 // The document of text into out, as the json library's parser makes it;
 // false, with out unspecified, when the text is declined.
 bool parseJsonQuickly(const char *text, size_t size, json &out);
 
-} // namespace IGKIT
+} // namespace KVIG

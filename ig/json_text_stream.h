@@ -12,10 +12,10 @@
 
 #include "3d/instance_group.h"
 #include "misc/stream.h"
-#include "tools/igkit/ig_json.h"
-#include "tools/igkit/json_lex.h"
+#include "ig/ig_json.h"
+#include "ig/json_lex.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 // Fills a freshly constructed group from text as groupFromJson fills it from
 // the text's document, with the same values, version and stored form. It
@@ -238,4 +238,4 @@ private:
 	size_t _LeftOpen = 0;
 };
 
-} // namespace IGKIT
+} // namespace KVIG

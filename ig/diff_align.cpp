@@ -1,4 +1,4 @@
-#include "tools/igkit/diff_align.h"
+#include "ig/diff_align.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-namespace IGKIT {
+namespace KVIG {
 
 void CHashStream::serialize(float &v)
 {
@@ -524,4 +524,4 @@ std::vector<int64_t> alignTables(const std::vector<CRecordKey> &a, const std::ve
 	return CAligner(a, b).run();
 }
 
-} // namespace IGKIT
+} // namespace KVIG

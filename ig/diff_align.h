@@ -13,7 +13,7 @@
 
 #include "misc/stream.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 // What the matching sees of one record.
 struct CRecordKey
@@ -140,4 +140,4 @@ private:
 	bool _Lent = false;
 };
 
-} // namespace IGKIT
+} // namespace KVIG

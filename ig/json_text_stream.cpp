@@ -1,4 +1,4 @@
-#include "tools/igkit/json_text_stream.h"
+#include "ig/json_text_stream.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -8,10 +8,10 @@
 #include <limits>
 #include <type_traits>
 
-#include "tools/igkit/json_input_stream.h"
-#include "tools/igkit/stored_form.h"
+#include "ig/json_input_stream.h"
+#include "ig/stored_form.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 namespace {
 
@@ -1041,4 +1041,4 @@ bool groupFromJsonText(const char *text, size_t size, KV3D::CInstanceGroup &grou
 	}
 }
 
-} // namespace IGKIT
+} // namespace KVIG

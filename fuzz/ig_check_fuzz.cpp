@@ -10,9 +10,9 @@
 
 #include "misc/debug.h"
 #include "misc/log.h"
-#include "tools/igkit/check.h"
-#include "tools/igkit/group_load.h"
-#include "tools/igkit/ig_json.h"
+#include "ig/check.h"
+#include "ig/group_load.h"
+#include "ig/ig_json.h"
 
 // Fault signals stay with AddressSanitizer, which reports them with the
 // input (the library's fault translator would end the process first).
@@ -25,7 +25,7 @@ namespace {
 
 void fail(const char *what)
 {
-	std::fprintf(stderr, "igkit_check_fuzz: %s\n", what);
+	std::fprintf(stderr, "ig_check_fuzz: %s\n", what);
 	std::abort();
 }
 
@@ -41,37 +41,37 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	const std::vector<uint8_t> bytes(data, data + size);
-	const std::vector<IGKIT::CFinding> findings = IGKIT::checkBytes(bytes, "input.ig");
+	const std::vector<KVIG::CFinding> findings = KVIG::checkBytes(bytes, "input.ig");
 	bool loadError = false;
-	for (const IGKIT::CFinding &f : findings)
+	for (const KVIG::CFinding &f : findings)
 	{
 		if (f.Offset > static_cast<int64_t>(size))
 			fail("a finding lies past the end of the input");
 		loadError = loadError || f.Code.compare(0, 4, "IG00") == 0;
 	}
-	const IGKIT::CLoadResult fast = IGKIT::loadGroupBytes(bytes, "input.ig", IGKIT::ELoadMode::Fast);
+	const KVIG::CLoadResult fast = KVIG::loadGroupBytes(bytes, "input.ig", KVIG::ELoadMode::Fast);
 	if (fast.ok() == loadError)
 		fail("check and the library disagree on whether the input loads");
 	if (!fast.ok())
 		return 0;
 
 	const std::string text =
-	    IGKIT::prettyJson(IGKIT::groupToJson(*fast.Group, static_cast<uint32_t>(fast.Version)));
-	IGKIT::json j;
+	    KVIG::prettyJson(KVIG::groupToJson(*fast.Group, static_cast<uint32_t>(fast.Version)));
+	KVIG::json j;
 	std::string error;
-	if (!IGKIT::parseJson(text, j, error))
+	if (!KVIG::parseJson(text, j, error))
 		fail("the JSON form of a loaded group does not parse");
 	KV3D::CInstanceGroup back;
 	uint32_t version = 0;
 	try
 	{
-		IGKIT::groupFromJson(j, back, version);
+		KVIG::groupFromJson(j, back, version);
 	}
-	catch (const IGKIT::json::exception &)
+	catch (const KVIG::json::exception &)
 	{
 		fail("the JSON form of a loaded group is refused");
 	}
-	if (IGKIT::libraryBytes(back) != IGKIT::libraryBytes(*fast.Group))
+	if (KVIG::libraryBytes(back) != KVIG::libraryBytes(*fast.Group))
 		fail("a group changed on its way through JSON");
 	return 0;
 }

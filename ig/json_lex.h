@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/igkit/ig_json.h"
+#include "ig/ig_json.h"
 
-namespace IGKIT {
+namespace KVIG {
 namespace JSONLEX {
 
 inline const char *space(const char *p, const char *end)
@@ -181,4 +181,4 @@ inline bool literal(const char *&p, const char *end, const char *word, size_t n)
 }
 
 } // namespace JSONLEX
-} // namespace IGKIT
+} // namespace KVIG

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "misc/stream.h"
-#include "tools/igkit/ig_json.h"
+#include "ig/ig_json.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 // Fields become members of an object, or elements of an array when named by
 // an index ("[0]", "lightValues[3]"); containers become arrays; maps become
@@ -348,4 +348,4 @@ private:
 	const char *_Name = nullptr;
 };
 
-} // namespace IGKIT
+} // namespace KVIG

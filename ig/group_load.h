@@ -1,5 +1,5 @@
-// Loading instance groups for igkit: the bytes of a file read through the
-// library's records, with the byte offset and the record path of a failure,
+// Loading instance groups for the tools and hosts: the bytes of a file read
+// through the library's records, with the byte offset and the record path of a failure,
 // the stored size of each section, and what the reading itself can tell a
 // reviewer (long strings, repeated map keys, bytes after the last record).
 #pragma once
@@ -12,7 +12,7 @@
 
 #include "3d/instance_group.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 // A finding made while reading: code (such as "IG004"), where, and a message.
 struct CLoadNote
@@ -81,11 +81,6 @@ CLoadResult loadGroupBytes(std::vector<uint8_t> &&bytes, const std::string &name
 CLoadResult loadGroupOffsets(const std::vector<uint8_t> &bytes, const std::string &name,
                              const std::vector<std::string> &paths);
 
-// Reads a whole file, only when it is a regular file, or standard input for
-// "-"; never waits on a FIFO or a device (tools/igkit/files_posix.cpp). False
-// with a reason when it cannot; memory that runs out raises std::bad_alloc.
-bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason);
-
 // The bytes the library writes for group, always the newest version.
 std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group);
 
@@ -103,4 +98,4 @@ uint32_t recordVersionIn(uint32_t groupVersion, const char *kind, uint32_t newes
 // names no portal of the group.
 std::vector<uint8_t> libraryBytes(KV3D::CInstanceGroup &group, uint32_t groupVersion);
 
-} // namespace IGKIT
+} // namespace KVIG

@@ -1,13 +1,13 @@
-#include "tools/igkit/stored_form.h"
+#include "ig/stored_form.h"
 
 #include <cstring>
 #include <map>
 
 #include "misc/mem_stream.h"
-#include "tools/igkit/group_load.h"
-#include "tools/igkit/quiet_stream.h"
+#include "ig/group_load.h"
+#include "ig/quiet_stream.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 namespace {
 
@@ -264,4 +264,4 @@ std::vector<uint8_t> storedFormBytes(KV3D::CInstanceGroup &group, uint32_t group
 	return out.takeBytes();
 }
 
-} // namespace IGKIT
+} // namespace KVIG

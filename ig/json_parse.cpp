@@ -1,4 +1,4 @@
-#include "tools/igkit/json_parse.h"
+#include "ig/json_parse.h"
 
 #include <memory>
 #include <string>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/igkit/json_lex.h"
+#include "ig/json_lex.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 namespace {
 
@@ -194,4 +194,4 @@ bool parseJsonQuickly(const char *text, size_t size, json &out)
 	return parser.document(out);
 }
 
-} // namespace IGKIT
+} // namespace KVIG

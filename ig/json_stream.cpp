@@ -1,4 +1,4 @@
-#include "tools/igkit/json_stream.h"
+#include "ig/json_stream.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace IGKIT {
+namespace KVIG {
 
 namespace {
 
@@ -527,21 +527,21 @@ void CJsonOutputStream::serialize(std::string &s)
 	put(nodeOf(stringToJson(s)));
 }
 
-#define IGKIT_INTEGER_PUT(T)                                                                                          \
+#define KVIG_INTEGER_PUT(T)                                                                                          \
 	void CJsonOutputStream::serialize(T &v)                                                                           \
 	{                                                                                                                 \
 		char text[48];                                                                                                \
 		const auto r = std::to_chars(text, text + sizeof text, v);                                                    \
 		putScalar(text, static_cast<size_t>(r.ptr - text));                                                           \
 	}
-IGKIT_INTEGER_PUT(int64_t)
-IGKIT_INTEGER_PUT(uint64_t)
-IGKIT_INTEGER_PUT(int32_t)
-IGKIT_INTEGER_PUT(uint32_t)
-IGKIT_INTEGER_PUT(int16_t)
-IGKIT_INTEGER_PUT(uint16_t)
-IGKIT_INTEGER_PUT(int8_t)
-#undef IGKIT_INTEGER_PUT
+KVIG_INTEGER_PUT(int64_t)
+KVIG_INTEGER_PUT(uint64_t)
+KVIG_INTEGER_PUT(int32_t)
+KVIG_INTEGER_PUT(uint32_t)
+KVIG_INTEGER_PUT(int16_t)
+KVIG_INTEGER_PUT(uint16_t)
+KVIG_INTEGER_PUT(int8_t)
+#undef KVIG_INTEGER_PUT
 
 void CJsonOutputStream::serialize(uint8_t &v)
 {
@@ -1083,4 +1083,4 @@ bool CJsonOutputStream::finish()
 	return !_WriterFailed;
 }
 
-} // namespace IGKIT
+} // namespace KVIG

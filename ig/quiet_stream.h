@@ -10,7 +10,7 @@
 
 #include "misc/mem_stream.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 class CQuietMemStream : public KVMISC::CMemStream
 {
@@ -30,4 +30,4 @@ public:
 	}
 };
 
-} // namespace IGKIT
+} // namespace KVIG

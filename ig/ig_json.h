@@ -13,7 +13,7 @@
 
 #include "3d/instance_group.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 // Members keep the order they are written in.
 using json = nlohmann::ordered_json;
@@ -107,4 +107,4 @@ bool parseJson(const char *text, size_t size, json &out, std::string &error);
 // exception names no value).
 std::string jsonErrorText(const json::exception &e);
 
-} // namespace IGKIT
+} // namespace KVIG

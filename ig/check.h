@@ -1,6 +1,6 @@
-// igkit check: load errors with their byte offset and record path, then the
-// semantic checks of a group that loads; each finding has a stable code
-// (docs/check-codes.md), a severity and a path.
+// The checks of a group: load errors with their byte offset and record path,
+// then the semantic checks of a group that loads; each finding has a stable
+// code (docs/check-codes.md), a severity and a path.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "3d/instance_group.h"
-#include "tools/igkit/group_load.h"
+#include "ig/group_load.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 enum class ESeverity
 {
@@ -84,4 +84,4 @@ std::string recordPointer(const std::string &path);
 // when there are none, " (N in all)" after a collapsed finding.
 std::string findingText(const CFinding &f);
 
-} // namespace IGKIT
+} // namespace KVIG

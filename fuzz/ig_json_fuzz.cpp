@@ -12,10 +12,10 @@
 
 #include "misc/debug.h"
 #include "misc/log.h"
-#include "tools/igkit/group_load.h"
-#include "tools/igkit/ig_json.h"
-#include "tools/igkit/json_text_stream.h"
-#include "tools/igkit/stored_form.h"
+#include "ig/group_load.h"
+#include "ig/ig_json.h"
+#include "ig/json_text_stream.h"
+#include "ig/stored_form.h"
 
 // Fault signals stay with AddressSanitizer, which reports them with the
 // input (the library's fault translator would end the process first).
@@ -28,7 +28,7 @@ namespace {
 
 void fail(const char *what)
 {
-	std::fprintf(stderr, "igkit_json_text_fuzz: %s\n", what);
+	std::fprintf(stderr, "ig_json_fuzz: %s\n", what);
 	std::abort();
 }
 
@@ -38,7 +38,7 @@ std::vector<uint8_t> bytesOf(KV3D::CInstanceGroup &g, bool &writable)
 	writable = true;
 	try
 	{
-		return IGKIT::libraryBytes(g);
+		return KVIG::libraryBytes(g);
 	}
 	catch (const std::exception &)
 	{
@@ -53,20 +53,20 @@ void compareRoads(const char *data, size_t size)
 	std::unique_ptr<char[]> text(new char[size + 1]);
 	std::copy(data, data + size, text.get());
 	std::unique_ptr<KV3D::CInstanceGroup> quick(new KV3D::CInstanceGroup());
-	IGKIT::CStoredForm quickForm;
+	KVIG::CStoredForm quickForm;
 	uint32_t quickVersion = 0;
-	if (!IGKIT::groupFromJsonText(text.get(), size, *quick, quickVersion, &quickForm))
+	if (!KVIG::groupFromJsonText(text.get(), size, *quick, quickVersion, &quickForm))
 		return;
-	IGKIT::json j;
+	KVIG::json j;
 	std::string error;
-	if (!IGKIT::parseJson(std::string(data, size), j, error))
+	if (!KVIG::parseJson(std::string(data, size), j, error))
 		fail("a text taken by the quick road does not parse");
 	std::unique_ptr<KV3D::CInstanceGroup> document(new KV3D::CInstanceGroup());
-	IGKIT::CStoredForm documentForm;
+	KVIG::CStoredForm documentForm;
 	uint32_t documentVersion = 0;
 	try
 	{
-		IGKIT::groupFromJson(j, *document, documentVersion, &documentForm);
+		KVIG::groupFromJson(j, *document, documentVersion, &documentForm);
 	}
 	catch (const std::exception &)
 	{
@@ -94,13 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	compareRoads(reinterpret_cast<const char *>(data), size);
 	const std::vector<uint8_t> bytes(data, data + size);
-	const IGKIT::CLoadResult loaded = IGKIT::loadGroupBytes(bytes, "input.ig", IGKIT::ELoadMode::Fast);
+	const KVIG::CLoadResult loaded = KVIG::loadGroupBytes(bytes, "input.ig", KVIG::ELoadMode::Fast);
 	if (!loaded.ok())
 		return 0;
 	std::string text;
 	try
 	{
-		IGKIT::writeGroupJson(*loaded.Group, static_cast<uint32_t>(loaded.Version), nullptr,
+		KVIG::writeGroupJson(*loaded.Group, static_cast<uint32_t>(loaded.Version), nullptr,
 		                      [&text](const char *p, size_t n) {
 			                      text.append(p, n);
 			                      return true;

@@ -12,7 +12,7 @@
 
 #include "3d/instance_group.h"
 
-namespace IGKIT {
+namespace KVIG {
 
 struct CStoredForm
 {
@@ -48,4 +48,4 @@ bool writesBack(KV3D::CInstanceGroup &group, uint32_t groupVersion, const std::v
 // for a cluster link that names no portal of the group.
 std::vector<uint8_t> storedFormBytes(KV3D::CInstanceGroup &group, uint32_t groupVersion, const CStoredForm &form);
 
-} // namespace IGKIT
+} // namespace KVIG

@@ -1,4 +1,4 @@
-#include "tools/igkit/json_input_stream.h"
+#include "ig/json_input_stream.h"
 
 #include <cctype>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-namespace IGKIT {
+namespace KVIG {
 
 namespace {
 
@@ -569,4 +569,4 @@ void CJsonInputStream::finish()
 	}
 }
 
-} // namespace IGKIT
+} // namespace KVIG
