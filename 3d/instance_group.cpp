@@ -58,13 +58,13 @@ namespace {
 // stays open, as the others do, so that the stream can tell where the
 // reading stopped.
 template <bool Structured>
-void openNode(KVMISC::IStream &f, const char *node, const char *name, bool endHeader = true)
+void openNode(KVMISC::IStream &f, KVMISC::TXmlNode node, const char *name, bool endHeader = true)
 {
 	if constexpr (Structured)
 	{
 		if (name != nullptr)
 			f.xmlFieldName(name);
-		f.xmlBeginNode(node);
+		f.xmlBeginTypedNode(node);
 		if (endHeader)
 			f.xmlEndNodeHeader();
 	}
@@ -98,11 +98,11 @@ void CInstanceGroup::serializeLinks(KVMISC::IStream &f)
 template <bool Structured>
 void CInstanceGroup::serializeLinksAs(KVMISC::IStream &f)
 {
-	openNode<Structured>(f, "LINKS", "clusters");
+	openNode<Structured>(f, KVMISC::TXmlNode::Links, "clusters");
 	for (CCluster &cluster : _Clusters)
 	{
-		openNode<Structured>(f, "ELM", nullptr);
-		openNode<Structured>(f, "VECTOR", "portals", false);
+		openNode<Structured>(f, KVMISC::TXmlNode::Element, nullptr);
+		openNode<Structured>(f, KVMISC::TXmlNode::Vector, "portals", false);
 		if (f.isInput())
 		{
 			uint32_t count = 0;
@@ -114,7 +114,7 @@ void CInstanceGroup::serializeLinksAs(KVMISC::IStream &f)
 			cluster._ClusterPortals.assign(count, nullptr);
 			for (uint32_t j = 0; j < count; ++j)
 			{
-				openNode<Structured>(f, "ELM", nullptr);
+				openNode<Structured>(f, KVMISC::TXmlNode::Element, nullptr);
 				int32_t index = 0;
 				f.serializeValue(index);
 				if (index < 0 || static_cast<size_t>(index) >= _Portals.size())
@@ -132,7 +132,7 @@ void CInstanceGroup::serializeLinksAs(KVMISC::IStream &f)
 			endHeader<Structured>(f);
 			for (const CPortal *portal : cluster._ClusterPortals)
 			{
-				openNode<Structured>(f, "ELM", nullptr);
+				openNode<Structured>(f, KVMISC::TXmlNode::Element, nullptr);
 				int32_t index = portalIndex(portal);
 				if (index < 0)
 					throw KVMISC::EInvalidDataStream(f);

@@ -1,6 +1,5 @@
 #include "misc/field_list.h"
 
-#include <cstring>
 
 namespace KVMISC {
 
@@ -64,34 +63,39 @@ void CFieldListStream::xmlRecordVersion(const char *kind, uint32_t)
 	_Kind = kind;
 }
 
-bool CFieldListStream::xmlBeginNode(const char *name)
+bool CFieldListStream::xmlBeginTypedNode(TXmlNode node)
 {
 	CFrame &top = _Frames.back();
 	CFrame frame;
 	frame.Path = _Path;
 	frame.Kind = top.Kind;
-	if (std::strcmp(name, "VERSION") == 0 || std::strcmp(name, "CHECK") == 0)
+	switch (node)
 	{
+	case TXmlNode::Version:
+	case TXmlNode::Check:
 		// The record whose version this is takes its kind from here on.
-		if (std::strcmp(name, "VERSION") == 0 && !_Kind.empty())
+		if (node == TXmlNode::Version && !_Kind.empty())
 			top.Kind = _Kind;
 		_Kind.clear();
 		frame.Version = true;
 		frame.Path = top.Path;
-	}
-	else if (std::strcmp(name, "VECTOR") == 0 || std::strcmp(name, "MAP") == 0 || std::strcmp(name, "LINKS") == 0)
-	{
+		break;
+	case TXmlNode::Vector:
+	case TXmlNode::Map:
+	case TXmlNode::Links:
 		// The link table ties records of two sequences together: it is the
 		// portals of each cluster, not a field of its own.
-		if (!top.Container && !top.InHeader && !top.Version && std::strcmp(name, "LINKS") != 0)
-			_Fields.push_back({_Path, std::strcmp(name, "MAP") == 0 ? FieldMap : FieldSequence, top.Kind});
+		if (!top.Container && !top.InHeader && !top.Version && node != TXmlNode::Links)
+			_Fields.push_back({_Path, node == TXmlNode::Map ? FieldMap : FieldSequence, top.Kind});
 		frame.Container = true;
 		frame.InHeader = true;
-	}
-	else
-	{
+		break;
+	case TXmlNode::Element:
+	case TXmlNode::Key:
+	case TXmlNode::Record:
 		// A record stored as a field: its own fields are listed under it.
 		frame.Container = top.Container;
+		break;
 	}
 	_Frames.push_back(frame);
 	return true;

@@ -125,6 +125,31 @@ std::string IStream::streamName() const
 void IStream::xmlFieldName(const char *) {}
 void IStream::xmlRecordVersion(const char *, uint32_t) {}
 bool IStream::xmlBeginNode(const char *) { return true; }
+bool IStream::xmlBeginTypedNode(TXmlNode node) { return xmlBeginNode(xmlNodeName(node)); }
+
+const char *xmlNodeName(TXmlNode node)
+{
+	switch (node)
+	{
+	case TXmlNode::Version:
+		return "VERSION";
+	case TXmlNode::Check:
+		return "CHECK";
+	case TXmlNode::Vector:
+		return "VECTOR";
+	case TXmlNode::Map:
+		return "MAP";
+	case TXmlNode::Element:
+		return "ELM";
+	case TXmlNode::Key:
+		return "KEY";
+	case TXmlNode::Record:
+		return "RECORD";
+	case TXmlNode::Links:
+		return "LINKS";
+	}
+	return "";
+}
 bool IStream::xmlEndNodeHeader() { return true; }
 bool IStream::xmlCloseNode() { return true; }
 bool IStream::xmlSetAttribute(const char *) { return true; }
@@ -154,7 +179,7 @@ uint32_t IStream::serializeVersionRecord(uint32_t currentVersion, const char *ki
 {
 	if (_XmlMode && kind != nullptr)
 		xmlRecordVersion(kind, currentVersion);
-	xmlOpenElement("VERSION");
+	xmlOpenElement(TXmlNode::Version);
 	uint32_t version = currentVersion;
 	if (_Input)
 	{

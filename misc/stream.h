@@ -17,6 +17,23 @@ namespace KVMISC {
 // A string of 16-bit units.
 using string16 = std::u16string;
 
+// The nodes of the structured mode: around a version record, a check
+// record, a vector, a map, an element, a key, a record stored as a named
+// field, and the links that extend the elements of an array written before.
+enum class TXmlNode : uint8_t
+{
+	Version,
+	Check,
+	Vector,
+	Map,
+	Element,
+	Key,
+	Record,
+	Links,
+};
+// "VERSION", "CHECK", "VECTOR", "MAP", "ELM", "KEY", "RECORD", "LINKS".
+const char *xmlNodeName(TXmlNode node);
+
 class IStream;
 
 // Fewest bytes one stored value of T takes. Stored counts are checked against
@@ -185,6 +202,10 @@ public:
 	// A false answer skips only the end of the node's header: the value
 	// inside is moved and the node closed all the same.
 	virtual bool xmlBeginNode(const char *name);
+	// The node of the given kind, as the record operations open it: a
+	// stream that knows the kinds takes the kind here and never reads the
+	// name; the others see xmlBeginNode(xmlNodeName(node)).
+	virtual bool xmlBeginTypedNode(TXmlNode node);
 	virtual bool xmlEndNodeHeader();
 	virtual bool xmlCloseNode();
 	virtual bool xmlSetAttribute(const char *name);
@@ -334,9 +355,9 @@ protected:
 
 	// In structured mode: a node that holds one value (its header ended
 	// when the node was begun), and its end.
-	void xmlOpenElement(const char *name)
+	void xmlOpenElement(TXmlNode node)
 	{
-		if (_XmlMode && xmlBeginNode(name))
+		if (_XmlMode && xmlBeginTypedNode(node))
 			xmlEndNodeHeader();
 	}
 	void xmlCloseElement()

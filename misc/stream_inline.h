@@ -171,7 +171,7 @@ void IStream::serializeOutsideWindow(T &v, const char *name)
 		xmlFieldName(name);
 	if constexpr (StreamDetail::HasSerialize<T>::value)
 	{
-		xmlBeginNode("RECORD");
+		xmlBeginTypedNode(TXmlNode::Record);
 		xmlEndNodeHeader();
 		serialize(v);
 		xmlCloseNode();
@@ -280,7 +280,7 @@ void IStream::serializeSequence(C &c, Replace replace, const char *name)
 	{
 		if (name != nullptr)
 			xmlFieldName(name);
-		xmlBeginNode("VECTOR");
+		xmlBeginTypedNode(TXmlNode::Vector);
 		xmlSetAttribute("size");
 	}
 	int32_t n = 0;
@@ -309,7 +309,7 @@ void IStream::serializeSequence(C &c, Replace replace, const char *name)
 	}
 	for (int32_t i = 0; i < n; ++i)
 	{
-		xmlOpenElement("ELM");
+		xmlOpenElement(TXmlNode::Element);
 		serialize(c[static_cast<size_t>(i)]);
 		xmlCloseElement();
 	}
@@ -376,7 +376,7 @@ void IStream::serializeMap(std::map<K, V, C, A> &m, const char *name)
 	{
 		if (name != nullptr)
 			xmlFieldName(name);
-		xmlBeginNode("MAP");
+		xmlBeginTypedNode(TXmlNode::Map);
 		xmlSetAttribute("size");
 	}
 	int32_t n = 0;
@@ -398,10 +398,10 @@ void IStream::serializeMap(std::map<K, V, C, A> &m, const char *name)
 		for (int32_t i = 0; i < n; ++i)
 		{
 			K key{};
-			xmlOpenElement("KEY");
+			xmlOpenElement(TXmlNode::Key);
 			serialize(key);
 			xmlCloseElement();
-			xmlOpenElement("ELM");
+			xmlOpenElement(TXmlNode::Element);
 			serialize(m[key]);
 			xmlCloseElement();
 		}
@@ -412,10 +412,10 @@ void IStream::serializeMap(std::map<K, V, C, A> &m, const char *name)
 		{
 			// Map keys are constant: the key is written from a copy.
 			K key = it->first;
-			xmlOpenElement("KEY");
+			xmlOpenElement(TXmlNode::Key);
 			serialize(key);
 			xmlCloseElement();
-			xmlOpenElement("ELM");
+			xmlOpenElement(TXmlNode::Element);
 			serialize(it->second);
 			xmlCloseElement();
 		}
@@ -446,7 +446,7 @@ void IStream::serializeCheck(const T &value)
 	// The node is asked for; a structured stream that answers false only
 	// skips the end of its header: the value is read or written all the
 	// same, and the node is closed.
-	xmlOpenElement("CHECK");
+	xmlOpenElement(TXmlNode::Check);
 	if (_Input)
 	{
 		// The temporary starts as the expected value: a structured form
