@@ -13,6 +13,8 @@
 #include "ig/check.h"
 #include "ig/group_load.h"
 #include "ig/ig_json.h"
+#include "ig/json_write.h"
+#include "ig/json_read.h"
 
 // Fault signals stay with AddressSanitizer, which reports them with the
 // input (the library's fault translator would end the process first).

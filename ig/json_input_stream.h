@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "misc/stream.h"
-#include "ig/ig_json.h"
+#include "ig/json_read.h"
 
 namespace KVIG {
 

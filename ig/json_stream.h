@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "misc/stream.h"
-#include "ig/ig_json.h"
+#include "ig/json_write.h"
 
 namespace KVIG {
 

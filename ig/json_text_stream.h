@@ -12,7 +12,7 @@
 
 #include "3d/instance_group.h"
 #include "misc/stream.h"
-#include "ig/ig_json.h"
+#include "ig/json_read.h"
 #include "ig/json_lex.h"
 
 namespace KVIG {

@@ -20,6 +20,8 @@
 #include "ig/text.h"
 #include "ig/group_load.h"
 #include "ig/stored_form.h"
+#include "ig/json_write.h"
+#include "ig/json_read.h"
 
 namespace BRINDLE_PY {
 

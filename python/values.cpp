@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python/brindle_python.h"
+#include "ig/json_write.h"
 
 namespace BRINDLE_PY {
 

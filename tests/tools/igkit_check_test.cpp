@@ -18,6 +18,7 @@
 #include "ig/check.h"
 #include "ig/group_load.h"
 #include "ig/ig_json.h"
+#include "ig/json_read.h"
 
 namespace {
 

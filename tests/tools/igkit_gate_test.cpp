@@ -20,6 +20,7 @@
 #include "ig/check.h"
 #include "tools/igkit/common.h"
 #include "ig/ig_json.h"
+#include "ig/json_read.h"
 
 using KV3D::CInstanceGroup;
 using KVTEST::readFile;

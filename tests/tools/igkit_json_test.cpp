@@ -22,6 +22,8 @@
 
 #include "tools/igkit/commands.h"
 #include "ig/ig_json.h"
+#include "ig/json_write.h"
+#include "ig/json_read.h"
 #include "ig/stored_form.h"
 
 using KV3D::CInstanceGroup;

@@ -14,6 +14,7 @@
 
 #include "ig/group_load.h"
 #include "ig/ig_json.h"
+#include "ig/json_write.h"
 #include "ig/json_text_stream.h"
 #include "ig/stored_form.h"
 

@@ -21,6 +21,7 @@
 
 #include "ig/group_load.h"
 #include "ig/ig_json.h"
+#include "ig/json_read.h"
 #include "tools/igkit/render.h"
 
 using KV3D::CInstance;

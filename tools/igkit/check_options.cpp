@@ -3,6 +3,7 @@
 
 #include "tools/igkit/common.h"
 #include "ig/ig_json.h"
+#include "ig/json_read.h"
 
 namespace IGKIT {
 

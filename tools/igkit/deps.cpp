@@ -14,6 +14,7 @@
 
 #include "tools/igkit/commands.h"
 #include "ig/ig_json.h"
+#include "ig/json_write.h"
 
 namespace fs = std::filesystem;
 

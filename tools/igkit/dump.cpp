@@ -3,6 +3,7 @@
 
 #include "tools/igkit/commands.h"
 #include "ig/ig_json.h"
+#include "ig/json_write.h"
 #include "ig/stored_form.h"
 
 namespace IGKIT {

@@ -1,0 +1,37 @@
+// Reading the JSON form of a group (docs/ig-json.md): the text parsed, and a
+// group filled from it with the errors that name their place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "ig/ig_json.h"
+
+namespace KVIG {
+
+// Parses text; false with a one-line reason ("byte N: ...") on a syntax
+// error.
+bool parseJson(const std::string &text, json &out, std::string &error);
+bool parseJson(const char *text, size_t size, json &out, std::string &error);
+
+// Fills a freshly constructed group through its serialize, which reads the
+// newest form of every record from the document (see CJsonInputStream) and
+// makes links, working copies and derived light values as any reader does.
+// version receives the "version" member (5 when absent); form, when given,
+// the stored form the document gives (its bool addresses are group's).
+// Raises json exceptions that carry the pointer of the value at fault.
+void groupFromJson(const json &j, KV3D::CInstanceGroup &group, uint32_t &version, CStoredForm *form = nullptr);
+
+// The plain fields of a group that a reading of its JSON form found no
+// member for, by address.
+using TAbsentFields = std::unordered_set<const void *>;
+// The defaults of the form where a constructed record's would make a group
+// that is not valid: an instance without "parent" has none (-1), not
+// instance 0; a grid without "width" or "height" takes the one its cells and
+// the other give (both missing: one row). Both readers of the form end with
+// it, so that a member left out gives the same group from either.
+void applyFormDefaults(KV3D::CInstanceGroup &group, const TAbsentFields &absent);
+
+} // namespace KVIG
