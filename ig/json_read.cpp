@@ -12,6 +12,7 @@
 
 #include "ig/json_input_stream.h"
 #include "ig/json_parse.h"
+#include "ig/json_text_stream.h"
 #include "ig/stored_form.h"
 
 namespace KVIG {
@@ -144,6 +145,32 @@ bool parseJson(const char *text, size_t size, json &out, std::string &error)
 		error = jsonErrorText(e);
 		return false;
 	}
+}
+
+std::unique_ptr<CInstanceGroup> readGroupJson(const char *text, size_t size, uint32_t &version, CStoredForm *form,
+                                              std::string &error)
+{
+	// The text read as the walk asks, when it can be; else its document,
+	// whose errors name their place.
+	std::unique_ptr<CInstanceGroup> group(new CInstanceGroup());
+	if (groupFromJsonText(text, size, *group, version, form))
+		return group;
+	group.reset(new CInstanceGroup());
+	if (form != nullptr)
+		*form = CStoredForm();
+	json j;
+	if (!parseJson(text, size, j, error))
+		return nullptr;
+	try
+	{
+		groupFromJson(j, *group, version, form);
+	}
+	catch (const json::exception &e)
+	{
+		error = jsonErrorText(e);
+		return nullptr;
+	}
+	return group;
 }
 
 } // namespace KVIG

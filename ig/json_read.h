@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -15,6 +16,15 @@ namespace KVIG {
 // error.
 bool parseJson(const std::string &text, json &out, std::string &error);
 bool parseJson(const char *text, size_t size, json &out, std::string &error);
+
+// The group of the JSON text of its form, with the version it gives (5 when
+// absent) and, when form is given, the stored form (its bool addresses are
+// the group's). Null when the text is not a group's JSON form: error is then
+// the one-line reason that docs/ig-json.md gives ("byte N: ..." for a syntax
+// error, "POINTER: ..." for a bad value). Memory that runs out raises
+// std::bad_alloc.
+std::unique_ptr<KV3D::CInstanceGroup> readGroupJson(const char *text, size_t size, uint32_t &version,
+                                                    CStoredForm *form, std::string &error);
 
 // Fills a freshly constructed group through its serialize, which reads the
 // newest form of every record from the document (see CJsonInputStream) and
