@@ -10,6 +10,7 @@
 #include "misc/field_list.h"
 #include "misc/mem_stream.h"
 #include "ig/quiet_stream.h"
+#include "ig/structured_stream.h"
 
 namespace KVIG {
 
@@ -162,14 +163,13 @@ enum class EOffsets
 // wanted offset): each frame keeps what it adds to the path of the frame
 // below it, and the current path is the top frame's and the field named
 // last.
-class CTrackingStream final : public KVMISC::IStream
+class CTrackingStream final : public CStructuredStream
 {
 public:
 	CTrackingStream(const std::vector<uint8_t> &bytes, const std::string &name, CLoadResult &result,
 	                EOffsets offsets, const CPathSet *wanted)
-		: IStream(true), _Bytes(bytes), _Name(name), _Result(result), _Offsets(offsets), _Wanted(wanted)
+		: CStructuredStream(true), _Bytes(bytes), _Name(name), _Result(result), _Offsets(offsets), _Wanted(wanted)
 	{
-		_XmlMode = true;
 		_Frames.reserve(64);
 		CFrame root(EFrame::Record);
 		root.Live = offsets != EOffsets::None;
@@ -177,7 +177,7 @@ public:
 		if (root.Live)
 			_LivePaths.emplace_back();
 	}
-	using IStream::serialize;
+	using CStructuredStream::serialize;
 
 	int32_t position() const override { return static_cast<int32_t>(currentPosition()); }
 	std::string streamName() const override { return _Name; }
@@ -217,18 +217,42 @@ public:
 	// rather than its window, as IStream moves them without a window:
 	// through serializeBuffer, without a second call through the table of
 	// virtual operations.
-	void serialize(char &v) override { raw(v); }
-	void serialize(bool &v) override { CTrackingStream::serializeBit(v); }
-	void serialize(double &v) override { raw(v); }
-	void serialize(float &v) override { raw(v); }
-	void serialize(int64_t &v) override { raw(v); }
-	void serialize(uint64_t &v) override { raw(v); }
-	void serialize(int32_t &v) override { raw(v); }
-	void serialize(uint32_t &v) override { raw(v); }
-	void serialize(int16_t &v) override { raw(v); }
-	void serialize(uint16_t &v) override { raw(v); }
-	void serialize(int8_t &v) override { raw(v); }
-	void serialize(uint8_t &v) override { raw(v); }
+	void value(const CValue &v) override
+	{
+		switch (v.Type)
+		{
+		case CValue::Bool:
+			CTrackingStream::serializeBit(v.as<bool>());
+			return;
+		case CValue::Char:
+		case CValue::Int8:
+		case CValue::UInt8:
+			CTrackingStream::serializeBuffer(static_cast<uint8_t *>(v.Data), 1);
+			return;
+		case CValue::Int16:
+		case CValue::UInt16:
+			CTrackingStream::serializeBuffer(static_cast<uint8_t *>(v.Data), 2);
+			return;
+		case CValue::Float:
+		case CValue::Int32:
+		case CValue::UInt32:
+			CTrackingStream::serializeBuffer(static_cast<uint8_t *>(v.Data), 4);
+			return;
+		case CValue::Double:
+		case CValue::Int64:
+		case CValue::UInt64:
+			CTrackingStream::serializeBuffer(static_cast<uint8_t *>(v.Data), 8);
+			return;
+		case CValue::Buffer:
+			CTrackingStream::serializeBuffer(static_cast<uint8_t *>(v.Data), v.Length);
+			return;
+		default:
+			// Strings of 16-bit units and byte vectors, as every stream
+			// stores them.
+			storedValue(v);
+			return;
+		}
+	}
 
 	// The library's string, less its length assertion: a long string is
 	// noted instead.
@@ -277,25 +301,24 @@ public:
 		_VersionNewest = currentVersion;
 	}
 
-	bool xmlBeginNode(const char *name) override
+	bool xmlBeginTypedNode(TXmlNode node) override
 	{
-		const ENode node = nodeOf(name);
 		sync();
 		if (_Frames.size() == 1)
 		{
-			if (node == ENode::Links)
+			if (node == TXmlNode::Links)
 				_PendingSection = "links";
-			else if (node == ENode::Version || node == ENode::Check)
+			else if (node == TXmlNode::Version || node == TXmlNode::Check)
 				_PendingSection = "header";
 		}
 		enterPendingSection();
 		switch (node)
 		{
-		case ENode::Version:
-		case ENode::Check:
+		case TXmlNode::Version:
+		case TXmlNode::Check:
 		{
 			_PathName = nullptr;
-			CFrame &frame = openFrame(node == ENode::Version ? EFrame::Version : EFrame::Check);
+			CFrame &frame = openFrame(node == TXmlNode::Version ? EFrame::Version : EFrame::Check);
 			frame.Start = _Pos;
 			frame.Newest = _VersionNewest;
 			frame.What = _VersionKind;
@@ -304,25 +327,25 @@ public:
 			frameOpened();
 			break;
 		}
-		case ENode::Vector:
-		case ENode::Map:
-		case ENode::Links:
+		case TXmlNode::Vector:
+		case TXmlNode::Map:
+		case TXmlNode::Links:
 		{
 			const bool topLevel = _Frames.size() == 1;
-			CFrame &frame = openFrame(node == ENode::Map ? EFrame::Map : EFrame::Vector);
-			const bool cells = node == ENode::Vector && std::strcmp(_FieldName, "cells") == 0;
+			CFrame &frame = openFrame(node == TXmlNode::Map ? EFrame::Map : EFrame::Vector);
+			const bool cells = node == TXmlNode::Vector && std::strcmp(_FieldName, "cells") == 0;
 			frame.Cells = cells && !frame.InCells;
-			frame.InLinks = frame.InLinks || node == ENode::Links;
+			frame.InLinks = frame.InLinks || node == TXmlNode::Links;
 			frame.InCells = frame.InCells || cells;
 			frame.Suffix = _PathName != nullptr ? ESuffix::Name : ESuffix::None;
 			frame.Name = _PathName;
-			frame.Windowed = node == ENode::Vector && topLevel && _PathName != nullptr &&
-			                 (named(_PathName, "instances") || named(_PathName, "clusters") ||
-			                  named(_PathName, "portals"));
+			frame.Windowed = node == TXmlNode::Vector && topLevel && _PathName != nullptr &&
+			                 (std::strcmp(_PathName, "instances") == 0 || std::strcmp(_PathName, "clusters") == 0 ||
+			                  std::strcmp(_PathName, "portals") == 0);
 			frameOpened();
 			break;
 		}
-		case ENode::Record:
+		case TXmlNode::Record:
 		{
 			CFrame &frame = openFrame(EFrame::Record);
 			frame.Suffix = _PathName != nullptr ? ESuffix::Name : ESuffix::None;
@@ -330,8 +353,8 @@ public:
 			frameOpened();
 			break;
 		}
-		case ENode::Elm:
-		case ENode::Key:
+		case TXmlNode::Element:
+		case TXmlNode::Key:
 		{
 			const size_t parentDepth = _Frames.size() - 1;
 			CFrame &top = _Frames[parentDepth];
@@ -342,7 +365,7 @@ public:
 			{
 				index = top.Next++;
 			}
-			else if (node == ENode::Key)
+			else if (node == TXmlNode::Key)
 			{
 				suffix = ESuffix::Key;
 				index = top.Next;
@@ -387,8 +410,6 @@ public:
 			_PathName = nullptr;
 			break;
 		}
-		case ENode::Other:
-			break;
 		}
 		return true;
 	}
@@ -545,57 +566,6 @@ private:
 		Map,
 	};
 
-	enum class ENode
-	{
-		Version,
-		Check,
-		Vector,
-		Map,
-		Links,
-		Record,
-		Elm,
-		Key,
-		Other,
-	};
-
-	// The node a name stands for, by its characters: this runs for every
-	// element and record.
-	static bool named(const char *name, const char *node)
-	{
-		size_t i = 0;
-		for (; node[i] != '\0'; ++i)
-		{
-			if (name[i] != node[i])
-				return false;
-		}
-		return name[i] == '\0';
-	}
-
-	static ENode nodeOf(const char *name)
-	{
-		switch (name[0])
-		{
-		case 'E':
-			return named(name, "ELM") ? ENode::Elm : ENode::Other;
-		case 'V':
-			if (named(name, "VERSION"))
-				return ENode::Version;
-			return named(name, "VECTOR") ? ENode::Vector : ENode::Other;
-		case 'R':
-			return named(name, "RECORD") ? ENode::Record : ENode::Other;
-		case 'C':
-			return named(name, "CHECK") ? ENode::Check : ENode::Other;
-		case 'M':
-			return named(name, "MAP") ? ENode::Map : ENode::Other;
-		case 'L':
-			return named(name, "LINKS") ? ENode::Links : ENode::Other;
-		case 'K':
-			return named(name, "KEY") ? ENode::Key : ENode::Other;
-		default:
-			return ENode::Other;
-		}
-	}
-
 	// What a frame's path adds to the path of the frame below it.
 	enum class ESuffix : uint8_t
 	{
@@ -733,12 +703,6 @@ private:
 	}
 
 	uint64_t currentPosition() const { return hasWindow() ? static_cast<uint64_t>(windowPosition()) : _Pos; }
-
-	template <class T>
-	void raw(T &v)
-	{
-		CTrackingStream::serializeBuffer(reinterpret_cast<uint8_t *>(&v), sizeof(T));
-	}
 
 	// The current position into _Pos, while the library reads from a
 	// window.
@@ -965,36 +929,53 @@ int64_t CLoadResult::offsetOf(const std::string &path) const
 	}
 }
 
+namespace {
+
+// False, with the error, for a file past the format's bounds.
+bool withinFormat(CLoadResult &r)
+{
+	if (r.FileBytes <= 0x7fffffffu)
+		return true;
+	r.Error = {"IG010", 0, "", "file of " + std::to_string(r.FileBytes) + " bytes: the format ends at 2 GiB"};
+	return false;
+}
+
+// The library's own reading of a group from stream; false when it refuses
+// the bytes.
+bool fastLoad(CQuietMemStream &stream, CLoadResult &r)
+{
+	std::unique_ptr<KV3D::CInstanceGroup> group(new KV3D::CInstanceGroup());
+	try
+	{
+		group->serialize(stream);
+	}
+	catch (const KVMISC::Exception &)
+	{
+		return false;
+	}
+	r.Group = std::move(group);
+	// A group that loads starts with "GRPT" and its version record.
+	const uint8_t *data = stream.data();
+	uint32_t version = data[4];
+	if (version == 255)
+		std::memcpy(&version, data + 5, 4);
+	r.Version = version;
+	return true;
+}
+
+} // namespace
+
 CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string &name, ELoadMode mode)
 {
 	CLoadResult r;
 	r.FileBytes = bytes.size();
-	if (bytes.size() > 0x7fffffffu)
-	{
-		r.Error = {"IG010", 0, "", "file of " + std::to_string(bytes.size()) + " bytes: the format ends at 2 GiB"};
+	if (!withinFormat(r))
 		return r;
-	}
 	if (mode == ELoadMode::Fast)
 	{
-		std::unique_ptr<KV3D::CInstanceGroup> group(new KV3D::CInstanceGroup());
-		try
-		{
-			CQuietMemStream stream(bytes.data(), static_cast<uint32_t>(bytes.size()), name);
-			group->serialize(stream);
-			r.Group = std::move(group);
-			// A group that loads starts with "GRPT" and its version record.
-			r.Version = bytes[4];
-			if (bytes[4] == 255)
-			{
-				uint32_t v = 0;
-				std::memcpy(&v, bytes.data() + 5, 4);
-				r.Version = v;
-			}
+		CQuietMemStream stream(bytes.data(), static_cast<uint32_t>(bytes.size()), name);
+		if (fastLoad(stream, r))
 			return r;
-		}
-		catch (const KVMISC::Exception &)
-		{
-		}
 	}
 	loadTracked(bytes, name, mode == ELoadMode::TrackedWithOffsets ? EOffsets::All : EOffsets::None, nullptr, r);
 	return r;
@@ -1002,34 +983,19 @@ CLoadResult loadGroupBytes(const std::vector<uint8_t> &bytes, const std::string 
 
 CLoadResult loadGroupBytes(std::vector<uint8_t> &&bytes, const std::string &name, ELoadMode mode)
 {
-	if (mode != ELoadMode::Fast || bytes.size() > 0x7fffffffu)
+	CLoadResult r;
+	r.FileBytes = bytes.size();
+	if (mode != ELoadMode::Fast || !withinFormat(r))
 		return loadGroupBytes(static_cast<const std::vector<uint8_t> &>(bytes), name, mode);
+	// The fast load reads the bytes it was given; the tracked one, which
+	// says where and why, gets them back.
 	std::vector<uint8_t> back;
 	{
 		CQuietMemStream stream(std::move(bytes), name);
-		std::unique_ptr<KV3D::CInstanceGroup> group(new KV3D::CInstanceGroup());
-		try
-		{
-			group->serialize(stream);
-			CLoadResult r;
-			r.FileBytes = stream.size();
-			r.Group = std::move(group);
-			// A group that loads starts with "GRPT" and its version record.
-			const uint8_t *data = stream.data();
-			uint32_t version = data[4];
-			if (version == 255)
-				std::memcpy(&version, data + 5, 4);
-			r.Version = version;
+		if (fastLoad(stream, r))
 			return r;
-		}
-		catch (const KVMISC::Exception &)
-		{
-		}
 		back = stream.takeBytes();
 	}
-	// The tracked reading says where and why.
-	CLoadResult r;
-	r.FileBytes = back.size();
 	loadTracked(back, name, EOffsets::None, nullptr, r);
 	return r;
 }
@@ -1039,11 +1005,8 @@ CLoadResult loadGroupOffsets(const std::vector<uint8_t> &bytes, const std::strin
 {
 	CLoadResult r;
 	r.FileBytes = bytes.size();
-	if (bytes.size() > 0x7fffffffu)
-	{
-		r.Error = {"IG010", 0, "", "file of " + std::to_string(bytes.size()) + " bytes: the format ends at 2 GiB"};
+	if (!withinFormat(r))
 		return r;
-	}
 	CPathSet wanted;
 	for (const std::string &path : paths)
 		lookedUp(path, [&](const std::string &p) { wanted.insert(p); });

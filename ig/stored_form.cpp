@@ -50,9 +50,9 @@ public:
 		_Newest = currentVersion;
 	}
 
-	bool xmlBeginNode(const char *name) override
+	bool xmlBeginTypedNode(KVMISC::TXmlNode node) override
 	{
-		if (std::strcmp(name, "VERSION") == 0)
+		if (node == KVMISC::TXmlNode::Version)
 		{
 			_InVersion = true;
 			_ByteRead = false;

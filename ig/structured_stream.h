@@ -86,6 +86,12 @@ public:
 	bool xmlBeginTypedNode(TXmlNode node) override = 0;
 	// A stream that knows the kinds is never given a name to read.
 	bool xmlBeginNode(const char *) final { return true; }
+
+protected:
+	// v moved as every stream stores it: its bytes through serializeBuffer
+	// (the window first, when there is one), strings and byte vectors with
+	// their counts.
+	void storedValue(const CValue &v);
 };
 
 } // namespace KVIG
