@@ -76,20 +76,25 @@ std::vector<CFinding> checkHostData(const std::vector<uint8_t> &bytes, const std
                                     const CCheckSettings &settings = {});
 
 // The JSON form of a loaded group with its version and stored form, as
-// igkit dump writes it; building it back gives the group's bytes.
+// igkit dump writes it; building it back gives the group's bytes. Raises
+// std::invalid_argument for a group that did not load, and
+// KVMISC::EInvalidDataStream for a cluster that lists a portal outside the
+// group (which no load makes).
 std::string groupJsonText(const CHostGroup &group);
 // The same text given to writer piece by piece; false when it refused one.
 bool writeGroupJsonText(const CHostGroup &group, const TTextWriter &writer);
 // The JSON text written to path by writeOutput's rules (ig/files.h; "-" is
-// standard output); false, with the reason, when it could not be written.
+// standard output); false, with the reason, when it could not be made or
+// written.
 bool saveGroupJson(const CHostGroup &group, const std::string &path, std::string &reason);
 
 // The version a save keeps: the group's own.
 constexpr int KeepVersion = -1;
 // The bytes of a loaded group at version (0 to 5, or KeepVersion), in its
-// stored form: at its own version, the bytes it was loaded from. False,
-// with the reason, for a version out of range or a cluster that lists a
-// portal outside the group.
+// stored form: at its own version, the bytes it was loaded from (but for
+// what no group holds, as checkHostGroup says). False, with the reason, for
+// a group that did not load, a version out of range or a cluster that
+// lists a portal outside the group.
 bool groupBytes(const CHostGroup &group, std::vector<uint8_t> &out, std::string &reason,
                 int version = KeepVersion);
 // Those bytes written to path by writeOutput's rules.

@@ -3,12 +3,13 @@
 // diagnostics that leave no log file and nothing on standard output.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fcntl.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,23 @@ TEST(IgHost, StoredFormKeepsBytesTheRecordsWouldNotWrite)
 	EXPECT_EQ(savedBytes(fromJson), bytes);
 }
 
+// Bytes after the last instance load, and no group keeps them: the file's
+// check sees them, the group's does not, and a save leaves them out.
+TEST(IgHost, WhatNoGroupHoldsIsNotSavedBack)
+{
+	const std::vector<uint8_t> village = sampleBytes("village.ig");
+	std::vector<uint8_t> trailing = village;
+	trailing.insert(trailing.end(), {1, 2, 3});
+	const KVIG::CHostGroup g = KVIG::loadGroupData(trailing, "trailing.ig");
+	ASSERT_TRUE(g.ok()) << g.Error.Text;
+	EXPECT_EQ(savedBytes(g), village);
+	EXPECT_TRUE(KVIG::checkHostGroup(g).empty());
+	const std::vector<KVIG::CFinding> f = KVIG::checkHostData(trailing, "trailing.ig");
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0].Code, "IG150");
+	EXPECT_EQ(f[0].Offset, static_cast<int64_t>(village.size()));
+}
+
 // Inputs that do not load: the code, offset, path and the tools' one line;
 // check reports the same error, and a failed result saves nothing.
 TEST(IgHost, LoadErrorsAsTheToolsGiveThem)
@@ -211,6 +229,7 @@ TEST(IgHost, LoadErrorsAsTheToolsGiveThem)
 		EXPECT_EQ(reason, "no group to save: " + c.Text);
 		EXPECT_FALSE(KVIG::saveGroupJson(g, "never.json", reason));
 		EXPECT_FALSE(exists("never.json"));
+		EXPECT_THROW(KVIG::groupJsonText(g), std::invalid_argument);
 	}
 }
 
