@@ -16,6 +16,13 @@ set(KV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/brindle)
 install(EXPORT kvmiscTargets NAMESPACE kvmisc:: DESTINATION ${KV_PACKAGE_DIR})
 install(EXPORT kv3dTargets NAMESPACE kv3d:: DESTINATION ${KV_PACKAGE_DIR})
 install(EXPORT kvigTargets NAMESPACE kvig:: DESTINATION ${KV_PACKAGE_DIR})
+# The config file finds what kvig links beyond nlohmann_json: simdjson, when
+# kvig links it, must be found for the component ig.
+get_target_property(KV_IG_LINKS kvig LINK_LIBRARIES)
+set(KV_IG_NEEDS_SIMDJSON FALSE)
+if(KV_IG_LINKS MATCHES "simdjson")
+  set(KV_IG_NEEDS_SIMDJSON TRUE)
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/brindleConfig.cmake.in
   ${PROJECT_BINARY_DIR}/brindleConfig.cmake INSTALL_DESTINATION ${KV_PACKAGE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/brindleConfigVersion.cmake
