@@ -70,6 +70,12 @@ def main():
             inst.shape
 
     print(f"iterate .shape      {in_process(iterate, args.runs):.3f} s")
+
+    def iterate_names():
+        for inst in g.instances:
+            inst.name
+
+    print(f"iterate .name       {in_process(iterate_names, args.runs):.3f} s")
     print(f"instances.shapes()  {in_process(g.instances.shapes, args.runs):.3f} s")
     print(f"positions()         {in_process(g.instances.positions, args.runs) * 1000:.1f} ms")
     print(f"rotations()         {in_process(g.instances.rotations, args.runs) * 1000:.1f} ms")
