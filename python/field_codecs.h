@@ -391,7 +391,10 @@ struct CCodec<KV3D::CSurfaceCell>
 	}
 	static py::object toPython(const Owner &c)
 	{
-		return py::make_tuple(c.LightValue0, c.LightValue1, c.LightValue2, c.LightValue3);
+		py::tuple t(4);
+		for (size_t i = 0; i < 4; ++i)
+			PyTuple_SET_ITEM(t.ptr(), i, PyLong_FromLong(at(const_cast<Owner &>(c), i)));
+		return std::move(t);
 	}
 	static bool fast(PyObject *o, Value &out, const std::string &what)
 	{

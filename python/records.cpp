@@ -769,21 +769,20 @@ std::vector<CAttr<CSurfaceGridSet>> gridSetAttributes()
 		return std::move(out);
 	};
 	grids.Set = [](CRecord<S> &r, py::handle v) {
-		std::vector<const CSurfaceGrid *> given;
-		std::vector<py::object> held;
+		// Each grid as it is when the sequence gives it.
+		std::vector<CSurfaceGrid> given;
 		for (auto item : v)
 		{
 			if (!py::isinstance<CRecord<CSurfaceGrid>>(item))
 				raise(PyExc_TypeError, std::string("GridSet.grids: must hold SurfaceGrid records, not ") +
 				                           Py_TYPE(item.ptr())->tp_name);
-			held.push_back(py::reinterpret_borrow<py::object>(item));
-			given.push_back(&valueOf(item.cast<const CRecord<CSurfaceGrid> &>()));
+			given.push_back(valueOf(item.cast<const CRecord<CSurfaceGrid> &>()));
 		}
 		auto lock = changing(r);
 		S value;
 		value.Grids.resize(static_cast<uint32_t>(given.size()));
 		for (size_t i = 0; i < given.size(); ++i)
-			value.Grids[static_cast<uint32_t>(i)] = *given[i];
+			value.Grids[static_cast<uint32_t>(i)] = std::move(given[i]);
 		valueOf(r);
 		assignLocked(r, value, r.Key, nullptr, "GridSet.grids");
 	};
