@@ -759,12 +759,12 @@ std::vector<CAttr<CSurfaceGridSet>> gridSetAttributes()
 	grids.Name = "grids";
 	grids.Get = [](const CRecord<S> &r) -> py::object {
 		const S &set = valueOf(r);
-		py::list out;
+		py::list out(set.Grids.size());
 		for (uint32_t i = 0; i < set.Grids.size(); ++i)
 		{
 			CRecord<CSurfaceGrid> grid = CRecord<CSurfaceGrid>::standalone();
 			*grid.Own = set.Grids[i];
-			out.append(py::cast(std::move(grid)));
+			PyList_SET_ITEM(out.ptr(), i, newObject(std::move(grid)).release().ptr());
 		}
 		return std::move(out);
 	};
