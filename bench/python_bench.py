@@ -10,7 +10,12 @@ LOAD_BENCH_KEEP_DIR). Prints, as medians of the runs:
     listing) and of a Python process that imports the module and loads FILE,
     and their ratio;
   - in-process seconds of brindle.load, of iterating the instances' shape
-    names, of InstanceList.shapes() and of positions().
+    names, of InstanceList.shapes() and of positions();
+  - microseconds per read and per write of single attributes: the
+    instances' name, flag, lightValues, clusters, shape and position on views
+    of the file's instances, and one attribute of each other record kind on
+    views of records added to the group (a write sets the value read). The
+    loop's own cost, measured without the attribute, is taken off.
 """
 import argparse
 import os
@@ -65,9 +70,64 @@ def main():
             inst.shape
 
     print(f"iterate .shape      {in_process(iterate, args.runs):.3f} s")
+
+    def iterate_names():
+        for inst in g.instances:
+            inst.name
+
+    print(f"iterate .name       {in_process(iterate_names, args.runs):.3f} s")
     print(f"instances.shapes()  {in_process(g.instances.shapes, args.runs):.3f} s")
     print(f"positions()         {in_process(g.instances.positions, args.runs) * 1000:.1f} ms")
     print(f"rotations()         {in_process(g.instances.rotations, args.runs) * 1000:.1f} ms")
+    attribute_times(g, args.runs)
+
+
+def per_call(records, attr, runs, write):
+    """Median microseconds of one read (or write) of attr over records."""
+    values = [getattr(r, attr) for r in records]
+    pairs = list(zip(records, values))
+
+    def empty():
+        for r, v in pairs:
+            pass
+
+    if write:
+        def loop():
+            for r, v in pairs:
+                setattr(r, attr, v)
+    else:
+        def loop():
+            for r, v in pairs:
+                getattr(r, attr)
+    base = in_process(empty, runs)
+    return max(0.0, in_process(loop, runs) - base) / len(pairs) * 1e6
+
+
+def attribute_times(g, runs):
+    import brindle
+    views = g.instances[:min(len(g.instances), 100000)]
+    cases = [(f"Instance.{a}", views, a) for a in ("name", "flag", "lightValues", "clusters", "shape", "position")]
+    # The other kinds: records added to the group, read through their views.
+    count = 2000
+    g.portals.extend(brindle.Portal(name=f"p{k}", polygon=[(0, 0, 0), (1, 0, k), (1, 1, 0)]) for k in range(count))
+    g.clusters.extend(brindle.Cluster(name=f"c{k}", volume=[(0, 0, 1, k)]) for k in range(count))
+    g.pointLights.lights.extend(brindle.PointLight(name=f"l{k}", diffuse=(k % 256, 1, 2, 3)) for k in range(count))
+    g.pointLights.nameTable.extend(brindle.NameEntry(key=f"k{k:05}", first=k) for k in range(count))
+    grid = brindle.SurfaceGrid(origin=(0, 0), width=4, height=4, cells=[(1, 2, 3, 4)] * 16)
+    g.surfaceLighting.gridSets.extend(brindle.GridSet(key=f"s{k:05}", grids=[grid]) for k in range(count))
+    cases += [
+        ("Cluster.volume", g.clusters[-count:], "volume"),
+        ("Portal.polygon", g.portals[-count:], "polygon"),
+        ("PointLight.diffuse", g.pointLights.lights[-count:], "diffuse"),
+        ("NameEntry.first", list(g.pointLights.nameTable)[-count:], "first"),
+        ("GridSet.grids", list(g.surfaceLighting.gridSets)[-count:], "grids"),
+        ("SurfaceGrid.cells", [grid.copy() for _ in range(count)], "cells"),
+    ]
+    print("attribute             read us  write us")
+    for name, records, attr in cases:
+        read = per_call(records, attr, runs, False)
+        write = per_call(records, attr, runs, True)
+        print(f"{name:20} {read:8.3f} {write:9.3f}")
 
 
 if __name__ == "__main__":

@@ -315,11 +315,16 @@ CGroup loadJson(py::handle value)
 {
 	if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
 	{
-		json j;
+		// JSON text, read as igkit build reads it.
+		const std::string text = stringFromPython(value, "load_json");
+		CGroup g{std::make_shared<CGroupData>()};
 		std::string error;
-		if (!KVIG::parseJson(stringFromPython(value, "load_json"), j, error))
+		std::unique_ptr<KV3D::CInstanceGroup> group =
+			KVIG::readGroupJson(text.data(), text.size(), g.Data->Version, &g.Data->Form, error);
+		if (!group)
 			throw py::value_error("load_json: " + error);
-		return groupFromJsonValue(j);
+		g.Data->Group = std::move(group);
+		return g;
 	}
 	return groupFromJsonValue(pythonToJson(value));
 }

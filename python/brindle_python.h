@@ -118,13 +118,9 @@ constexpr size_t MaxJsonDepth = 256;
 py::object jsonToPython(const json &j);
 json pythonToJson(py::handle value);
 
-// How an attribute shows its JSON value: floats from their string forms
-// ("inf", "nan"), 8-bit strings as bytes when they are not UTF-8; the
-// attribute's own array as a list (Sequence) or a tuple, inner arrays as
-// tuples.
-py::object valueToPython(const json &j, bool sequence);
-// A Python value for an attribute; raises TypeError or ValueError naming
-// what (such as "Instance.position").
+// A Python value for an attribute as its JSON value (8-bit strings that are
+// not UTF-8 as {"bytes": ...}, floats inf and nan as their strings); raises
+// TypeError or ValueError naming what (such as "Instance.position").
 json valueToJson(py::handle value, const std::string &what);
 
 // An 8-bit string as str when it is UTF-8, else as bytes; and back.

@@ -13,8 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "python/brindle_python.h"
-#include "ig/json_input_stream.h"
-#include "ig/json_stream.h"
+#include "python/field_codecs.h"
 
 namespace BRINDLE_PY {
 
@@ -331,39 +330,6 @@ std::vector<uint32_t> portalsOf(const CRecord<T> &r)
 	return {};
 }
 
-// The JSON form of a record: its serialize's fields, a map entry's key
-// first, a cluster's portals last.
-template <class T>
-json recordToJson(const CRecord<T> &r)
-{
-	T &value = valueOf(r);
-	KVIG::CJsonOutputStream stream;
-	value.serialize(stream);
-	json &fields = stream.document();
-	if constexpr (CKind<T>::Map)
-	{
-		json out = json::object();
-		out["key"] = KVIG::stringToJson(r.Key);
-		for (auto it = fields.begin(); it != fields.end(); ++it)
-			out[it.key()] = std::move(it.value());
-		return out;
-	}
-	if constexpr (std::is_same_v<T, CCluster>)
-		fields["portals"] = portalsOf(r);
-	return std::move(fields);
-}
-
-// A record read from its fields, as a reader of the JSON form reads it.
-template <class T>
-void readRecord(const json &fields, T &out)
-{
-	// Errors name their value's JSON pointer within the record's fields.
-	const KVIG::CJsonRoot root(fields);
-	KVIG::CJsonInputStream stream(fields);
-	out.serialize(stream);
-	stream.finish();
-}
-
 template <class T>
 void assignRecord(T &to, const T &from)
 {
@@ -373,6 +339,14 @@ void assignRecord(T &to, const T &from)
 		std::vector<CPortal *> portals = to._ClusterPortals;
 		to = from;
 		to._ClusterPortals = portals;
+	}
+	else if constexpr (std::is_same_v<T, CPortal>)
+	{
+		// So do the clusters a portal of the group records.
+		CCluster *clusters[2] = {to._PortalClusters[0], to._PortalClusters[1]};
+		to = from;
+		to._PortalClusters[0] = clusters[0];
+		to._PortalClusters[1] = clusters[1];
 	}
 	else
 		to = from;
@@ -397,6 +371,8 @@ void setPortals(CRecord<T> &r, const std::vector<uint32_t> &portals, const std::
 	}
 }
 
+// Portal indices given other than as a plain list of ints, read as the
+// form reads a cluster's "portals".
 std::vector<uint32_t> portalIndicesFromJson(const json &j, const std::string &what)
 {
 	std::vector<uint32_t> out;
@@ -414,52 +390,43 @@ std::vector<uint32_t> portalIndicesFromJson(const json &j, const std::string &wh
 	return out;
 }
 
-// Writes the fields of a JSON form into the record, under the lock of its
-// group (changing): every field is read into a fresh record first, so that
-// a refused value changes nothing.
-template <class T>
-void recordFromJsonLocked(CRecord<T> &r, json fields, const std::string &what)
+std::vector<uint32_t> portalIndicesFromPython(py::handle value, const std::string &what)
 {
-	std::string key = r.Key;
-	std::vector<uint32_t> portals;
-	bool hasPortals = false;
-	if constexpr (CKind<T>::Map)
-	{
-		auto it = fields.find("key");
-		if (it != fields.end())
-		{
-			try
-			{
-				key = KVIG::stringFromJson(*it);
-			}
-			catch (const json::exception &e)
-			{
-				raiseValueError(e, what);
-			}
-			fields.erase(it);
-		}
-	}
-	if constexpr (std::is_same_v<T, CCluster>)
-	{
-		auto it = fields.find("portals");
-		if (it != fields.end())
-		{
-			portals = portalIndicesFromJson(*it, what);
-			hasPortals = true;
-			fields.erase(it);
-		}
-	}
-	T fresh;
+	using Indices = CSequenceCodec<std::vector<uint32_t>, uint32_t>;
+	Indices::Value v;
+	if (Indices::fast(value.ptr(), v, what))
+		return v;
+	return portalIndicesFromJson(valueToJson(value, what), what);
+}
+
+// A map entry's key given other than as a str or bytes, read as the form
+// reads "key".
+std::string keyFromPython(py::handle value, const std::string &what)
+{
+	std::string key;
+	if (CCodec<std::string>::fast(value.ptr(), key, what))
+		return key;
+	const json j = valueToJson(value, what);
 	try
 	{
-		readRecord(fields, fresh);
+		return KVIG::stringFromJson(j);
 	}
 	catch (const json::exception &e)
 	{
 		raiseValueError(e, what);
 	}
-	if (hasPortals && r.Owner && !r.Own)
-		checkPortals(*r.Owner->Group, portals, what);
+}
+
+// Puts the value of a whole record (and a map entry's key, a cluster's
+// portals) in the place of r, under the lock of its group (changing); the
+// values were checked before, but for what depends on the group: the
+// portals past its last and a key in the table already.
+template <class T>
+void assignLocked(CRecord<T> &r, const T &value, const std::string &key, const std::vector<uint32_t> *portals,
+                  const std::string &what)
+{
+	if (portals != nullptr && r.Owner && !r.Own)
+		checkPortals(*r.Owner->Group, *portals, what);
 	T &to = valueOf(r);
 	if constexpr (CKind<T>::Map)
 	{
@@ -479,197 +446,437 @@ void recordFromJsonLocked(CRecord<T> &r, json fields, const std::string &what)
 				items.insert(std::move(node));
 				r.Owner->Generation[CKind<T>::Section]++;
 			}
-			assignRecord(items.find(key)->second, fresh);
+			if (&value != &items.find(key)->second)
+				assignRecord(items.find(key)->second, value);
 			form.done(r.Key, key);
 		}
-		else
-			assignRecord(to, fresh);
+		else if (&to != &value)
+			assignRecord(to, value);
 		r.Key = key;
 	}
 	else
 	{
-		assignRecord(to, fresh);
+		assignRecord(to, value);
 		if (r.Owner && !r.Own)
 			dropFalseBools(*r.Owner, &to, sizeof(T));
 	}
-	if (hasPortals)
-		setPortals(r, portals, what);
+	if (portals != nullptr)
+		setPortals(r, *portals, what);
 }
 
-template <class T>
-void recordFromJson(CRecord<T> &r, json fields, const std::string &what)
-{
-	auto lock = changing(r);
-	recordFromJsonLocked(r, std::move(fields), what);
-}
-
-// One attribute of a record class: reads and writes a record's value.
+// One attribute of a record class: reads and writes a record's value, and
+// gives its JSON value and its equality for the record's.
 template <class T>
 struct CAttr
 {
 	std::string Name;
 	std::function<py::object(const CRecord<T> &)> Get;
 	std::function<void(CRecord<T> &, py::handle)> Set;
+	std::function<json(const CRecord<T> &)> Json;
+	std::function<bool(const CRecord<T> &, const CRecord<T> &)> Equal;
 };
+
+// A value that is not plainly of its field's type, read by codec C from its
+// JSON value as the member name of a record's fields: the errors name the
+// value's pointer in the record.
+template <class C>
+void readJsonValue(const char *name, json &&j, typename C::Value &out, const std::string &what)
+{
+	json fields = json::object();
+	json &value = fields[name];
+	value = std::move(j);
+	const KVIG::CJsonRoot root(fields);
+	try
+	{
+		C::fromJson(value, out);
+	}
+	catch (const json::exception &e)
+	{
+		raiseValueError(e, what);
+	}
+}
+
+// The attribute name on the field that access gives of a record, through
+// codec C; after runs once the field has its new value (for what the
+// record derives from it).
+template <class T, class C, class Access>
+CAttr<T> fieldAttr(const char *name, Access access, void (*after)(T &) = nullptr)
+{
+	const std::string what = std::string(CKind<T>::Name) + "." + name;
+	CAttr<T> a;
+	a.Name = name;
+	a.Get = [access](const CRecord<T> &r) { return C::toPython(access(valueOf(r))); };
+	a.Set = [name, what, access, after](CRecord<T> &r, py::handle value) {
+		typename C::Value v{};
+		const bool plain = C::fast(value.ptr(), v, what);
+		// The conversion first (it may run Python code), then the record
+		// as it is once the group is ours.
+		json j;
+		if (!plain)
+			j = valueToJson(value, what);
+		auto lock = changing(r);
+		T &to = valueOf(r);
+		if (!plain)
+			readJsonValue<C>(name, std::move(j), v, what);
+		auto &field = access(to);
+		C::put(field, std::move(v));
+		if (after != nullptr)
+			after(to);
+		// A bool now false loses its stored byte.
+		if constexpr (C::HasBool)
+		{
+			if (r.Owner && !r.Own)
+				dropFalseBools(*r.Owner, &field, sizeof field);
+		}
+	};
+	a.Json = [access](const CRecord<T> &r) { return C::toJson(access(valueOf(r))); };
+	a.Equal = [access](const CRecord<T> &x, const CRecord<T> &y) {
+		return C::equal(access(valueOf(x)), access(valueOf(y)));
+	};
+	return a;
+}
+
+// Fields of a record that the form keeps as one array.
+struct CLightValues : CMembers<CInstance, uint8_t, 4>
+{
+	static constexpr size_t Order[N] = {3, 0, 1, 2};
+	static uint8_t &at(CInstance &i, size_t k)
+	{
+		return k == 0 ? i.LightValue0 : k == 1 ? i.LightValue1 : k == 2 ? i.LightValue2 : i.LightValue3;
+	}
+};
+struct CLightFlags : CMembers<CInstance, bool, 3>
+{
+	static constexpr size_t Order[N] = {1, 0, 2};
+	static bool &at(CInstance &i, size_t k) { return k == 0 ? i.LightFlag0 : k == 1 ? i.LightFlag1 : i.LightFlag2; }
+};
+struct CClusterFlags : CMembers<CCluster, bool, 2>
+{
+	static constexpr size_t Order[N] = {0, 1};
+	static bool &at(CCluster &c, size_t k) { return k == 0 ? c._ClusterFlag0 : c._ClusterFlag1; }
+};
+struct CSpotAngles : CMembers<CNamedPointLight, float, 2>
+{
+	static constexpr size_t Order[N] = {0, 1};
+	static float &at(CNamedPointLight &l, size_t k) { return k == 0 ? l._SpotAngleBegin : l._SpotAngleEnd; }
+};
+struct CAttenuation : CMembers<CNamedPointLight, float, 2>
+{
+	static constexpr size_t Order[N] = {0, 1};
+	static float &at(CNamedPointLight &l, size_t k) { return k == 0 ? l._AttenuationBegin : l._AttenuationEnd; }
+};
+struct COrigin : CMembers<CSurfaceGrid, float, 2>
+{
+	static constexpr size_t Order[N] = {0, 1};
+	static float &at(CSurfaceGrid &g, size_t k) { return k == 0 ? g.OriginX : g.OriginY; }
+};
+
+// The field of a record by a member pointer; the record itself for the
+// fields kept as one array.
+template <class T, class V>
+auto member(V T::*m)
+{
+	return [m](T &t) -> V & { return t.*m; };
+}
+template <class T>
+T &whole(T &t)
+{
+	return t;
+}
+
+// A map entry's key: first of its attributes.
+template <class T>
+CAttr<T> keyAttr()
+{
+	const std::string what = std::string(CKind<T>::Name) + ".key";
+	CAttr<T> a;
+	a.Name = "key";
+	a.Get = [](const CRecord<T> &r) { return stringToPython(r.Key); };
+	a.Set = [what](CRecord<T> &r, py::handle value) {
+		const std::string key = keyFromPython(value, what);
+		auto lock = changing(r);
+		assignLocked(r, valueOf(r), key, nullptr, what);
+	};
+	a.Json = [](const CRecord<T> &r) { return KVIG::stringToJson(r.Key); };
+	a.Equal = [](const CRecord<T> &x, const CRecord<T> &y) { return x.Key == y.Key; };
+	return a;
+}
+
+std::vector<CAttr<CInstance>> instanceAttributes()
+{
+	using I = CInstance;
+	std::vector<CAttr<I>> t = {
+		fieldAttr<I, CFixedCodec<CLightValues>>("lightValues", whole<I>),
+		fieldAttr<I, CFixedCodec<CLightFlags>>("lightFlags", whole<I>),
+		fieldAttr<I, CCodec<std::string>>("name", member(&I::InstanceName)),
+		fieldAttr<I, CCodec<bool>>("flag", member(&I::InstanceFlag)),
+		fieldAttr<I, CSequenceCodec<std::vector<uint32_t>, uint32_t>>("clusters", member(&I::ClusterIndices)),
+		fieldAttr<I, CCodec<std::string>>("shape", member(&I::ShapeName)),
+		fieldAttr<I, CCodec<KVMISC::CVector>>("position", member(&I::Position)),
+		fieldAttr<I, CCodec<KVMISC::CQuat>>("rotation", member(&I::Rotation)),
+		fieldAttr<I, CCodec<KVMISC::CVector>>("scale", member(&I::Scale)),
+		fieldAttr<I, CCodec<int32_t>>("parent", member(&I::ParentIndex)),
+	};
+	// The placement, the shape and the parent keep their own checks, which
+	// read any sequence of numbers and any integer.
+	auto replace = [&t](const char *name, std::function<void(CRecord<I> &, py::handle)> set) {
+		for (CAttr<I> &a : t)
+		{
+			if (a.Name == name)
+				a.Set = std::move(set);
+		}
+	};
+	replace("shape", [](CRecord<I> &r, py::handle v) {
+		std::string s = stringFromPython(v, "Instance.shape");
+		auto lock = changing(r);
+		valueOf(r).ShapeName = std::move(s);
+	});
+	auto vector = [&replace](const char *name, KVMISC::CVector I::*m) {
+		const std::string what = std::string("Instance.") + name;
+		replace(name, [m, what](CRecord<I> &r, py::handle v) {
+			float f[3];
+			floatsFromPython(v, f, 3, what);
+			auto lock = changing(r);
+			(valueOf(r).*m) = KVMISC::CVector(f[0], f[1], f[2]);
+		});
+	};
+	vector("position", &I::Position);
+	vector("scale", &I::Scale);
+	replace("rotation", [](CRecord<I> &r, py::handle v) {
+		float f[4];
+		floatsFromPython(v, f, 4, "Instance.rotation");
+		auto lock = changing(r);
+		valueOf(r).Rotation = KVMISC::CQuat(f[0], f[1], f[2], f[3]);
+	});
+	replace("parent", [](CRecord<I> &r, py::handle v) {
+		if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+			raise(PyExc_TypeError, std::string("Instance.parent: must be an integer, not ") + Py_TYPE(v.ptr())->tp_name);
+		int overflow = 0;
+		PyObject *number = PyNumber_Index(v.ptr());
+		if (number == nullptr)
+			throw py::error_already_set();
+		py::object index = py::reinterpret_steal<py::object>(number);
+		const long long p = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+		if (overflow != 0 || p < INT32_MIN || p > INT32_MAX)
+			raise(PyExc_ValueError, "Instance.parent: " + py::str(v).cast<std::string>() + " is out of range " +
+			                            std::to_string(INT32_MIN) + " to " + std::to_string(INT32_MAX));
+		auto lock = changing(r);
+		valueOf(r).ParentIndex = static_cast<int32_t>(p);
+	});
+	return t;
+}
+
+std::vector<CAttr<CCluster>> clusterAttributes()
+{
+	using C = CCluster;
+	CAttr<C> portals;
+	portals.Name = "portals";
+	portals.Get = [](const CRecord<C> &r) -> py::object { return py::cast(portalsOf(r)); };
+	portals.Set = [](CRecord<C> &r, py::handle value) {
+		const std::vector<uint32_t> list = portalIndicesFromPython(value, "Cluster.portals");
+		auto lock = changing(r);
+		valueOf(r);
+		setPortals(r, list, "Cluster.portals");
+	};
+	portals.Json = [](const CRecord<C> &r) { return json(portalsOf(r)); };
+	portals.Equal = [](const CRecord<C> &x, const CRecord<C> &y) { return portalsOf(x) == portalsOf(y); };
+	// The working copies follow the stored volume and box, as a reader sets
+	// them.
+	return {
+		fieldAttr<C, CCodec<std::string>>("name", member(&C::_Name)),
+		fieldAttr<C, CSequenceCodec<std::vector<CPlane>, CPlane>>(
+			"volume", member(&C::_Volume), [](C &c) { c._WorkingVolume = c._Volume; }),
+		fieldAttr<C, CCodec<CBBox>>("box", member(&C::_BBox), [](C &c) { c._WorkingBBox = c._BBox; }),
+		fieldAttr<C, CFixedCodec<CClusterFlags>>("flags", whole<C>),
+		std::move(portals),
+	};
+}
+
+std::vector<CAttr<CPortal>> portalAttributes()
+{
+	using P = CPortal;
+	return {
+		fieldAttr<P, CSequenceCodec<std::vector<KVMISC::CVector>, KVMISC::CVector>>(
+			"polygon", member(&P::_Polygon), [](P &p) { p._WorkingPolygon = p._Polygon; }),
+		fieldAttr<P, CCodec<std::string>>("name", member(&P::_Name)),
+	};
+}
+
+std::vector<CAttr<CNamedPointLight>> lightAttributes()
+{
+	using L = CNamedPointLight;
+	// The attenuation coefficients and the spot values follow their
+	// parameters, as a reader derives them.
+	auto spot = [](L &l) { l.computeSpot(); };
+	auto attenuation = [](L &l) { l.computeAttenuation(); };
+	return {
+		fieldAttr<L, CCodec<int32_t>>("type", member<L, int32_t>(&L::_Type)),
+		fieldAttr<L, CCodec<KVMISC::CVector>>("spotDirection", member<L, KVMISC::CVector>(&L::_SpotDirection)),
+		fieldAttr<L, CFixedCodec<CSpotAngles>>("spotAngles", whole<L>, spot),
+		fieldAttr<L, CCodec<KVMISC::CVector>>("position", member<L, KVMISC::CVector>(&L::_Position)),
+		fieldAttr<L, CCodec<KVMISC::CRGBA>>("ambient", member<L, KVMISC::CRGBA>(&L::_AmbientColor)),
+		fieldAttr<L, CCodec<KVMISC::CRGBA>>("diffuse", member<L, KVMISC::CRGBA>(&L::_DiffuseColor)),
+		fieldAttr<L, CCodec<KVMISC::CRGBA>>("specular", member<L, KVMISC::CRGBA>(&L::_SpecularColor)),
+		fieldAttr<L, CFixedCodec<CAttenuation>>("attenuation", whole<L>, attenuation),
+		fieldAttr<L, CCodec<std::string>>("name", member(&L::_Name)),
+		fieldAttr<L, CCodec<KVMISC::CRGBA>>("initialAmbient", member(&L::_InitialAmbient)),
+		fieldAttr<L, CCodec<KVMISC::CRGBA>>("initialDiffuse", member(&L::_InitialDiffuse)),
+		fieldAttr<L, CCodec<KVMISC::CRGBA>>("initialSpecular", member(&L::_InitialSpecular)),
+	};
+}
+
+std::vector<CAttr<CLightNameEntry>> nameEntryAttributes()
+{
+	using E = CLightNameEntry;
+	return {
+		keyAttr<E>(),
+		fieldAttr<E, CCodec<uint32_t>>("first", member(&E::First)),
+		fieldAttr<E, CCodec<uint32_t>>("second", member(&E::Second)),
+	};
+}
+
+std::vector<CAttr<CSurfaceGrid>> gridAttributes()
+{
+	using G = CSurfaceGrid;
+	return {
+		fieldAttr<G, CFixedCodec<COrigin>>("origin", whole<G>),
+		fieldAttr<G, CCodec<uint32_t>>("width", member(&G::Width)),
+		fieldAttr<G, CCodec<uint32_t>>("height", member(&G::Height)),
+		fieldAttr<G, CSequenceCodec<KVMISC::CObjectArray<CSurfaceCell, false>, CSurfaceCell>>(
+			"cells", member(&G::Cells)),
+	};
+}
 
 template <class T>
 std::vector<CAttr<T>> &attributeTable();
 
-// The attributes of a record kind that go through the JSON form.
-template <class T>
-std::vector<CAttr<T>> jsonAttributes()
-{
-	std::vector<CAttribute> names = attributesOf(KVMISC::fieldsOf<T>());
-	if constexpr (CKind<T>::Map)
-		names.insert(names.begin(), CAttribute{"key", false, true});
-	if constexpr (std::is_same_v<T, CCluster>)
-		names.push_back(CAttribute{"portals", true, false});
-	std::vector<CAttr<T>> out;
-	for (const CAttribute &a : names)
-	{
-		const std::string what = std::string(CKind<T>::Name) + "." + a.Name;
-		CAttr<T> attr;
-		attr.Name = a.Name;
-		attr.Get = [a](const CRecord<T> &r) -> py::object {
-			const json j = recordToJson(r);
-			const json &v = j.at(a.Name);
-			if (a.String)
-				return stringToPython(KVIG::stringFromJson(v));
-			return valueToPython(v, a.Sequence);
-		};
-		attr.Set = [a, what](CRecord<T> &r, py::handle value) {
-			// The value first (it may run Python code), then the record as it
-			// is once the group is ours.
-			json v = valueToJson(value, what);
-			auto lock = changing(r);
-			json j = recordToJson(r);
-			j[a.Name] = std::move(v);
-			recordFromJsonLocked(r, std::move(j), what);
-		};
-		out.push_back(std::move(attr));
-	}
-	return out;
-}
-
-py::tuple vectorTuple(const KVMISC::CVector &v) { return py::make_tuple(v.x, v.y, v.z); }
-
-// The instance's hot attributes, read and written directly.
-void directInstanceAttributes(std::vector<CAttr<CInstance>> &table)
-{
-	auto replace = [&table](const char *name, std::function<py::object(const CRecord<CInstance> &)> get,
-	                        std::function<void(CRecord<CInstance> &, py::handle)> set) {
-		for (CAttr<CInstance> &a : table)
-		{
-			if (a.Name == name)
-			{
-				a.Get = std::move(get);
-				a.Set = std::move(set);
-			}
-		}
-	};
-	replace(
-		"shape", [](const CRecord<CInstance> &r) { return stringToPython(valueOf(r).ShapeName); },
-		[](CRecord<CInstance> &r, py::handle v) {
-			std::string s = stringFromPython(v, "Instance.shape");
-			auto lock = changing(r);
-			valueOf(r).ShapeName = std::move(s);
-		});
-	auto vector = [&replace](const char *name, KVMISC::CVector CInstance::*member) {
-		const std::string what = std::string("Instance.") + name;
-		replace(
-			name, [member](const CRecord<CInstance> &r) -> py::object { return vectorTuple(valueOf(r).*member); },
-			[member, what](CRecord<CInstance> &r, py::handle v) {
-				float f[3];
-				floatsFromPython(v, f, 3, what);
-				auto lock = changing(r);
-				(valueOf(r).*member) = KVMISC::CVector(f[0], f[1], f[2]);
-			});
-	};
-	vector("position", &CInstance::Position);
-	vector("scale", &CInstance::Scale);
-	replace(
-		"rotation",
-		[](const CRecord<CInstance> &r) -> py::object {
-			const KVMISC::CQuat &q = valueOf(r).Rotation;
-			return py::make_tuple(q.x, q.y, q.z, q.w);
-		},
-		[](CRecord<CInstance> &r, py::handle v) {
-			float f[4];
-			floatsFromPython(v, f, 4, "Instance.rotation");
-			auto lock = changing(r);
-			valueOf(r).Rotation = KVMISC::CQuat(f[0], f[1], f[2], f[3]);
-		});
-	replace(
-		"parent", [](const CRecord<CInstance> &r) -> py::object { return py::int_(valueOf(r).ParentIndex); },
-		[](CRecord<CInstance> &r, py::handle v) {
-			if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
-				raise(PyExc_TypeError,
-				      std::string("Instance.parent: must be an integer, not ") + Py_TYPE(v.ptr())->tp_name);
-			int overflow = 0;
-			PyObject *number = PyNumber_Index(v.ptr());
-			if (number == nullptr)
-				throw py::error_already_set();
-			py::object index = py::reinterpret_steal<py::object>(number);
-			const long long p = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-			if (overflow != 0 || p < INT32_MIN || p > INT32_MAX)
-				raise(PyExc_ValueError, "Instance.parent: " + py::str(v).cast<std::string>() +
-				                            " is out of range " + std::to_string(INT32_MIN) + " to " +
-				                            std::to_string(INT32_MAX));
-			auto lock = changing(r);
-			valueOf(r).ParentIndex = static_cast<int32_t>(p);
-		});
-}
-
 // A grid set's grids as SurfaceGrid values, and back from any sequence of
 // them.
-void gridSetAttributes(std::vector<CAttr<CSurfaceGridSet>> &table)
+std::vector<CAttr<CSurfaceGridSet>> gridSetAttributes()
 {
-	for (CAttr<CSurfaceGridSet> &a : table)
-	{
-		if (a.Name != "grids")
-			continue;
-		a.Get = [](const CRecord<CSurfaceGridSet> &r) -> py::object {
-			const CSurfaceGridSet &set = valueOf(r);
-			py::list out;
-			for (size_t i = 0; i < set.Grids.size(); ++i)
+	using S = CSurfaceGridSet;
+	CAttr<S> grids;
+	grids.Name = "grids";
+	grids.Get = [](const CRecord<S> &r) -> py::object {
+		const S &set = valueOf(r);
+		py::list out(set.Grids.size());
+		for (uint32_t i = 0; i < set.Grids.size(); ++i)
+		{
+			CRecord<CSurfaceGrid> grid = CRecord<CSurfaceGrid>::standalone();
+			*grid.Own = set.Grids[i];
+			PyList_SET_ITEM(out.ptr(), i, newObject(std::move(grid)).release().ptr());
+		}
+		return std::move(out);
+	};
+	grids.Set = [](CRecord<S> &r, py::handle v) {
+		// Each grid as it is when the sequence gives it.
+		std::vector<CSurfaceGrid> given;
+		for (auto item : v)
+		{
+			if (!py::isinstance<CRecord<CSurfaceGrid>>(item))
+				raise(PyExc_TypeError, std::string("GridSet.grids: must hold SurfaceGrid records, not ") +
+				                           Py_TYPE(item.ptr())->tp_name);
+			given.push_back(valueOf(item.cast<const CRecord<CSurfaceGrid> &>()));
+		}
+		auto lock = changing(r);
+		S value;
+		value.Grids.resize(static_cast<uint32_t>(given.size()));
+		for (size_t i = 0; i < given.size(); ++i)
+			value.Grids[static_cast<uint32_t>(i)] = std::move(given[i]);
+		valueOf(r);
+		assignLocked(r, value, r.Key, nullptr, "GridSet.grids");
+	};
+	grids.Json = [](const CRecord<S> &r) {
+		const S &set = valueOf(r);
+		json out = json::array();
+		for (uint32_t i = 0; i < set.Grids.size(); ++i)
+		{
+			json grid = json::object();
+			CRecord<CSurfaceGrid> view = CRecord<CSurfaceGrid>::standalone();
+			*view.Own = set.Grids[i];
+			for (const CAttr<CSurfaceGrid> &a : attributeTable<CSurfaceGrid>())
+				grid[a.Name] = a.Json(view);
+			out.push_back(std::move(grid));
+		}
+		return out;
+	};
+	grids.Equal = [](const CRecord<S> &x, const CRecord<S> &y) {
+		const S &a = valueOf(x), &b = valueOf(y);
+		if (a.Grids.size() != b.Grids.size())
+			return false;
+		CRecord<CSurfaceGrid> p = CRecord<CSurfaceGrid>::standalone(), q = CRecord<CSurfaceGrid>::standalone();
+		for (uint32_t i = 0; i < a.Grids.size(); ++i)
+		{
+			*p.Own = a.Grids[i];
+			*q.Own = b.Grids[i];
+			for (const CAttr<CSurfaceGrid> &attr : attributeTable<CSurfaceGrid>())
 			{
-				CRecord<CSurfaceGrid> grid = CRecord<CSurfaceGrid>::standalone();
-				*grid.Own = set.Grids[i];
-				out.append(py::cast(std::move(grid)));
+				if (!attr.Equal(p, q))
+					return false;
 			}
-			return std::move(out);
-		};
-		a.Set = [](CRecord<CSurfaceGridSet> &r, py::handle v) {
-			json grids = json::array();
-			for (auto item : v)
-			{
-				if (!py::isinstance<CRecord<CSurfaceGrid>>(item))
-					raise(PyExc_TypeError, std::string("GridSet.grids: must hold SurfaceGrid records, not ") +
-					                           Py_TYPE(item.ptr())->tp_name);
-				grids.push_back(recordToJson(item.cast<const CRecord<CSurfaceGrid> &>()));
-			}
-			auto lock = changing(r);
-			json j = recordToJson(r);
-			j["grids"] = std::move(grids);
-			recordFromJsonLocked(r, std::move(j), "GridSet.grids");
-		};
-	}
+		}
+		return true;
+	};
+	return {keyAttr<S>(), std::move(grids)};
 }
 
+// The attributes of each record kind, in the order of the record's JSON
+// form: the top-level names of its field list (a map entry's key first, a
+// cluster's portals last), which the table is checked against once.
 template <class T>
 std::vector<CAttr<T>> &attributeTable()
 {
 	static std::vector<CAttr<T>> table = [] {
-		std::vector<CAttr<T>> t = jsonAttributes<T>();
+		std::vector<CAttr<T>> t;
 		if constexpr (std::is_same_v<T, CInstance>)
-			directInstanceAttributes(t);
-		if constexpr (std::is_same_v<T, CSurfaceGridSet>)
-			gridSetAttributes(t);
+			t = instanceAttributes();
+		else if constexpr (std::is_same_v<T, CCluster>)
+			t = clusterAttributes();
+		else if constexpr (std::is_same_v<T, CPortal>)
+			t = portalAttributes();
+		else if constexpr (std::is_same_v<T, CNamedPointLight>)
+			t = lightAttributes();
+		else if constexpr (std::is_same_v<T, CLightNameEntry>)
+			t = nameEntryAttributes();
+		else if constexpr (std::is_same_v<T, CSurfaceGridSet>)
+			t = gridSetAttributes();
+		else
+			t = gridAttributes();
+		std::vector<CAttribute> names = attributesOf(KVMISC::fieldsOf<T>());
+		if constexpr (CKind<T>::Map)
+			names.insert(names.begin(), CAttribute{"key", false, true});
+		if constexpr (std::is_same_v<T, CCluster>)
+			names.push_back(CAttribute{"portals", true, false});
+		bool same = names.size() == t.size();
+		for (size_t i = 0; same && i < t.size(); ++i)
+			same = names[i].Name == t[i].Name;
+		if (!same)
+			throw std::logic_error(std::string(CKind<T>::Name) + ": the attributes are not the record's fields");
 		return t;
 	}();
 	return table;
 }
 
+// The JSON form of a record (docs/ig-json.md): its attributes' values.
+template <class T>
+json recordToJson(const CRecord<T> &r)
+{
+	json out = json::object();
+	for (const CAttr<T> &a : attributeTable<T>())
+		out[a.Name] = a.Json(r);
+	return out;
+}
+
+template <class T>
+bool sameRecord(const CRecord<T> &x, const CRecord<T> &y)
+{
+	for (const CAttr<T> &a : attributeTable<T>())
+	{
+		if (!a.Equal(x, y))
+			return false;
+	}
+	return true;
+}
 template <class T>
 std::string recordRepr(const CRecord<T> &r)
 {
@@ -751,7 +958,7 @@ py::class_<CRecord<T>> bindRecord(py::module_ &m, const char *doc)
 		py::setattr(cls, def->name, py::reinterpret_steal<py::object>(descriptor));
 	}
 	cls.def(
-		"__eq__", [](const CRecord<T> &a, const CRecord<T> &b) { return recordToJson(a) == recordToJson(b); },
+		"__eq__", [](const CRecord<T> &a, const CRecord<T> &b) { return sameRecord(a, b); },
 		py::is_operator());
 	cls.def("__repr__", &recordRepr<T>);
 	cls.def(
@@ -962,11 +1169,15 @@ void appendRecord(CList<T> &l, const CRecord<T> &record)
 template <class T>
 void setAt(CList<T> &l, py::ssize_t index, CRecord<T> &record)
 {
-	json j = recordToJson(record);
+	T value;
+	assignRecord(value, valueOf(record));
+	const std::vector<uint32_t> portals = portalsOf(record);
+	const std::string key = record.Key;
 	auto lock = lockForChange(*l.Owner);
 	const size_t i = normalIndex(index, sectionSize(l));
 	CRecord<T> view = viewAt(l, i);
-	recordFromJsonLocked(view, std::move(j), std::string(CKind<T>::ListName) + "[" + std::to_string(i) + "]");
+	assignLocked(view, value, key, std::is_same_v<T, CCluster> ? &portals : nullptr,
+	             std::string(CKind<T>::ListName) + "[" + std::to_string(i) + "]");
 }
 
 // The slice's indices, in the order the slice gives them.

@@ -24,12 +24,6 @@ bool isSequence(py::handle value)
 	       !PyByteArray_Check(value.ptr());
 }
 
-// A {"bytes": "<hex>"} member of the JSON form.
-bool isByteString(const json &j)
-{
-	return j.is_object() && j.size() == 1 && j.begin().key() == "bytes" && j.begin().value().is_string();
-}
-
 json integerToJson(py::handle value, const std::string &what)
 {
 	int overflow = 0;
@@ -243,44 +237,6 @@ void floatsFromPython(py::handle value, float *out, size_t n, const std::string 
 		if (!item)
 			throw py::error_already_set();
 		out[i] = floatFromPython(item, what + "[" + std::to_string(i) + "]");
-	}
-}
-
-py::object valueToPython(const json &j, bool sequence)
-{
-	switch (j.type())
-	{
-	case json::value_t::string:
-	{
-		// Strings in the records' arrays and float fields are floats.
-		try
-		{
-			return py::float_(KVIG::floatFromJson(j));
-		}
-		catch (const json::exception &)
-		{
-			return stringToPython(j.get_ref<const std::string &>());
-		}
-	}
-	case json::value_t::array:
-	{
-		py::list list(j.size());
-		for (size_t i = 0; i < j.size(); ++i)
-			list[i] = valueToPython(j[i], false);
-		if (sequence)
-			return std::move(list);
-		return py::tuple(list);
-	}
-	case json::value_t::number_float:
-		// Every float of a record is a float32: its exact value, as the
-		// placement attributes and the arrays give it.
-		return py::float_(static_cast<double>(KVIG::floatFromJson(j)));
-	case json::value_t::object:
-		if (isByteString(j))
-			return stringToPython(KVIG::stringFromJson(j));
-		return jsonToPython(j);
-	default:
-		return jsonToPython(j);
 	}
 }
 
