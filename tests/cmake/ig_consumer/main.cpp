@@ -7,25 +7,15 @@
 int main(int argc, char **argv)
 {
 	KVIG::quietDiagnostics();
-	if (argc < 2 || argc > 3)
-	{
-		std::cerr << "usage: ig_consumer GROUP.ig [OUT.json]\n";
-		return 64;
-	}
-	const KVIG::CHostGroup group = KVIG::loadGroupFile(argv[1]);
+	const KVIG::CHostGroup group = KVIG::loadGroupFile(argc > 1 ? argv[1] : "-");
 	if (!group.ok())
 	{
-		std::cerr << argv[1] << ": " << group.Error.Text << "\n";
+		std::cerr << group.Name << ": " << group.Error.Text << "\n";
 		return 65;
 	}
 	std::cout << "instances " << group.Group->getInstanceCount() << "\n";
 	for (const KVIG::CFinding &f : KVIG::checkHostGroup(group))
 		std::cout << KVIG::findingText(f) << "\n";
 	std::string reason;
-	if (!KVIG::saveGroupJson(group, argc == 3 ? argv[2] : "-", reason))
-	{
-		std::cerr << "cannot write the JSON: " << reason << "\n";
-		return 73;
-	}
-	return 0;
+	return KVIG::saveGroupJson(group, argc > 2 ? argv[2] : "-", reason) ? 0 : 73;
 }
