@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -175,6 +176,53 @@ TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 			continue;
 		char text[48];
 		ASSERT_EQ(std::string(text, IGKIT::floatJsonText(f, text)), searched(f)) << std::hex << bits;
+	}
+}
+
+// Every byte the string writer treats apart, in instance names through dump
+// and build: the exact text written and the bytes read back.
+TEST(IgkitJsonStream, NamesKeepEveryByte)
+{
+	const struct
+	{
+		std::string Name;
+		std::string Text;
+	} cases[] = {
+	    {"back\\slash", R"("back\\slash")"},
+	    {"a \"quote\"", R"("a \"quote\"")"},
+	    {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+	    {std::string("nul\0one\x01unit\x1f", 13), R"("nul\u0000one\u0001unit\u001f")"},
+	    {"del\x7f", "\"del\x7f\""},
+	    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+	    {"lone\x80", "{\n        \"bytes\": \"6c6f6e6580\"\n      }"},
+	    {"\xc3", "{\n        \"bytes\": \"c3\"\n      }"},
+	    {"\xc3\x41", "{\n        \"bytes\": \"c341\"\n      }"},
+	    {"\xe2\x82", "{\n        \"bytes\": \"e282\"\n      }"},
+	    {"\xc0\xaf", "{\n        \"bytes\": \"c0af\"\n      }"},
+	    {"\xe0\x80\xaf", "{\n        \"bytes\": \"e080af\"\n      }"},
+	    {"\xed\xa0\x80", "{\n        \"bytes\": \"eda080\"\n      }"},
+	    {"\xf4\x90\x80\x80", "{\n        \"bytes\": \"f4908080\"\n      }"},
+	};
+	CInstanceGroup g;
+	for (const auto &c : cases)
+	{
+		KV3D::CInstance in;
+		in.InstanceName = c.Name;
+		in.ShapeName = "a.shape";
+		in.ParentIndex = -1;
+		g._Instances.push_back(in);
+	}
+	const std::string text = streamedText(g, 5, nullptr);
+	uint32_t version = 0;
+	std::string error;
+	const std::unique_ptr<CInstanceGroup> back = IGKIT::readGroupJson(text.data(), text.size(), version, nullptr, error);
+	ASSERT_NE(back, nullptr) << error;
+	ASSERT_EQ(back->_Instances.size(), g._Instances.size());
+	for (size_t i = 0; i < g._Instances.size(); ++i)
+	{
+		SCOPED_TRACE(cases[i].Text);
+		EXPECT_NE(text.find("\"name\": " + cases[i].Text + ",\n      \"flag\""), std::string::npos);
+		EXPECT_EQ(back->_Instances[i].InstanceName, cases[i].Name);
 	}
 }
 
