@@ -388,11 +388,11 @@ void CJsonInputStream::xmlRecordVersion(const char *kind, uint32_t currentVersio
 	}
 }
 
-bool CJsonInputStream::xmlBeginNode(const char *node)
+bool CJsonInputStream::xmlBeginTypedNode(KVMISC::TXmlNode node)
 {
 	// Check records belong to the binary form only: what was named stays
 	// named for the value after the record.
-	if (std::strcmp(node, "CHECK") == 0)
+	if (node == KVMISC::TXmlNode::Check)
 	{
 		_Frames.emplace_back(EFrame::Check, nullptr);
 		return true;
@@ -400,7 +400,7 @@ bool CJsonInputStream::xmlBeginNode(const char *node)
 	const char *name = _Name;
 	_Name = nullptr;
 	CFrame &top = _Frames.back();
-	if (std::strcmp(node, "VERSION") == 0)
+	if (node == KVMISC::TXmlNode::Version)
 	{
 		if (!_VersionGiven)
 			fail("a version record without the kind of its record");
@@ -409,15 +409,15 @@ bool CJsonInputStream::xmlBeginNode(const char *node)
 		_Frames.back().Version = _NextVersion;
 		return true;
 	}
-	if (std::strcmp(node, "RECORD") == 0)
+	if (node == KVMISC::TXmlNode::Record)
 	{
 		const json *v = resolve(top, name);
 		_Frames.emplace_back(EFrame::Record, v);
 		return true;
 	}
-	const bool vector = std::strcmp(node, "VECTOR") == 0;
-	const bool map = std::strcmp(node, "MAP") == 0;
-	const bool links = std::strcmp(node, "LINKS") == 0;
+	const bool vector = node == KVMISC::TXmlNode::Vector;
+	const bool map = node == KVMISC::TXmlNode::Map;
+	const bool links = node == KVMISC::TXmlNode::Links;
 	if (vector || map || links)
 	{
 		const json *v = resolve(top, name);
@@ -428,7 +428,7 @@ bool CJsonInputStream::xmlBeginNode(const char *node)
 			_Frames.back().Name = name;
 		return true;
 	}
-	if (std::strcmp(node, "KEY") == 0)
+	if (node == KVMISC::TXmlNode::Key)
 	{
 		if (top.Kind != EFrame::Map || top.Value == nullptr || top.Next >= top.Value->size())
 			fail("a key outside the entries of a map");
@@ -454,7 +454,7 @@ bool CJsonInputStream::xmlBeginNode(const char *node)
 		_Frames.emplace_back(EFrame::Key, key);
 		return true;
 	}
-	if (std::strcmp(node, "ELM") == 0)
+	if (node == KVMISC::TXmlNode::Element)
 	{
 		if (top.Kind == EFrame::Map)
 		{
@@ -488,7 +488,7 @@ bool CJsonInputStream::xmlBeginNode(const char *node)
 		_Frames.push_back(std::move(element));
 		return true;
 	}
-	fail(std::string("unknown node \"") + node + "\"");
+	fail(std::string("unknown node \"") + KVMISC::xmlNodeName(node) + "\"");
 }
 
 bool CJsonInputStream::xmlEndNodeHeader()

@@ -75,7 +75,7 @@ public:
 
 	void xmlFieldName(const char *name) override;
 	void xmlRecordVersion(const char *kind, uint32_t currentVersion) override;
-	bool xmlBeginNode(const char *name) override;
+	bool xmlBeginTypedNode(KVMISC::TXmlNode node) override;
 	bool xmlEndNodeHeader() override;
 	bool xmlCloseNode() override;
 

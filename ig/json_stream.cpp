@@ -641,53 +641,30 @@ void CJsonOutputStream::serializeBuffer(uint8_t *buffer, uint32_t length)
 
 void CJsonOutputStream::xmlFieldName(const char *name) { _Name = name; }
 
-CJsonOutputStream::EFrame CJsonOutputStream::nodeKind(const char *node) const
+CJsonOutputStream::EFrame CJsonOutputStream::nodeKind(KVMISC::TXmlNode node)
 {
-	// The names, compared byte by byte: ELM and VERSION come with every
-	// element and record.
-	const auto is = [node](const char *name) {
-		size_t i = 0;
-		while (name[i] != '\0' && node[i] == name[i])
-			++i;
-		return name[i] == '\0' && node[i] == '\0';
-	};
-	switch (node[0])
+	switch (node)
 	{
-	case 'E':
-		if (is("ELM"))
-			return EFrame::Element;
-		break;
-	case 'V':
-		if (is("VERSION"))
-			return EFrame::Skip;
-		if (is("VECTOR"))
-			return EFrame::Vector;
-		break;
-	case 'R':
-		if (is("RECORD"))
-			return EFrame::Record;
-		break;
-	case 'C':
-		if (is("CHECK"))
-			return EFrame::Skip;
-		break;
-	case 'M':
-		if (is("MAP"))
-			return EFrame::Map;
-		break;
-	case 'L':
-		if (is("LINKS"))
-			return EFrame::Links;
-		break;
-	case 'K':
-		if (is("KEY"))
-			return EFrame::Key;
-		break;
+	case KVMISC::TXmlNode::Element:
+		return EFrame::Element;
+	case KVMISC::TXmlNode::Version:
+	case KVMISC::TXmlNode::Check:
+		return EFrame::Skip;
+	case KVMISC::TXmlNode::Vector:
+		return EFrame::Vector;
+	case KVMISC::TXmlNode::Record:
+		return EFrame::Record;
+	case KVMISC::TXmlNode::Map:
+		return EFrame::Map;
+	case KVMISC::TXmlNode::Links:
+		return EFrame::Links;
+	case KVMISC::TXmlNode::Key:
+		return EFrame::Key;
 	}
-	fail(std::string("unknown node \"") + node + "\"");
+	return EFrame::Skip;
 }
 
-bool CJsonOutputStream::xmlBeginNode(const char *node)
+bool CJsonOutputStream::xmlBeginTypedNode(KVMISC::TXmlNode node)
 {
 	const char *name = _Name;
 	const EFrame kind = nodeKind(node);
@@ -700,7 +677,7 @@ bool CJsonOutputStream::xmlBeginNode(const char *node)
 	const EFrame parent = top().Kind;
 	if ((kind == EFrame::Element || kind == EFrame::Key) !=
 	    (parent == EFrame::Vector || parent == EFrame::Map || parent == EFrame::Links))
-		fail(std::string("node \"") + node + "\" in the wrong place");
+		fail(std::string("node \"") + KVMISC::xmlNodeName(node) + "\" in the wrong place");
 	if (kind == EFrame::Key && parent != EFrame::Map)
 		fail("a key outside a map");
 	// The link table comes back to the top-level clusters: they, and what

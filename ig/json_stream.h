@@ -76,7 +76,7 @@ public:
 	void serializeBit(bool &bit) override;
 
 	void xmlFieldName(const char *name) override;
-	bool xmlBeginNode(const char *name) override;
+	bool xmlBeginTypedNode(KVMISC::TXmlNode node) override;
 	bool xmlEndNodeHeader() override;
 	bool xmlCloseNode() override;
 
@@ -246,7 +246,7 @@ private:
 
 	CFrame &top() { return _Frames[_Top]; }
 	// The frame a node opens: Skip for version and check records.
-	EFrame nodeKind(const char *node) const;
+	static EFrame nodeKind(KVMISC::TXmlNode node);
 	CFrame &pushFrame(EFrame kind, const char *name);
 	// The place of the item named last, or of the current element: null
 	// when the value has none in the document (a count, a version).

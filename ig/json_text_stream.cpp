@@ -785,20 +785,20 @@ void CJsonTextInputStream::xmlRecordVersion(const char *kind, uint32_t currentVe
 	}
 }
 
-bool CJsonTextInputStream::xmlBeginNode(const char *node)
+bool CJsonTextInputStream::xmlBeginTypedNode(KVMISC::TXmlNode node)
 {
 	// Check records belong to the binary form only: what was named stays
 	// named for the value after the record.
-	if (node[0] == 'C' && std::strcmp(node, "CHECK") == 0)
+	if (node == KVMISC::TXmlNode::Check)
 	{
 		pushFrame(EKind::Check);
 		return true;
 	}
 	const char *name = _Name;
 	_Name = nullptr;
-	if (node[0] == 'E' && std::strcmp(node, "ELM") == 0)
+	if (node == KVMISC::TXmlNode::Element)
 		return beginElement();
-	if (std::strcmp(node, "VERSION") == 0)
+	if (node == KVMISC::TXmlNode::Version)
 	{
 		if (!_VersionGiven)
 			decline();
@@ -806,9 +806,9 @@ bool CJsonTextInputStream::xmlBeginNode(const char *node)
 		pushFrame(EKind::Version).Version = _NextVersion;
 		return true;
 	}
-	const bool record = std::strcmp(node, "RECORD") == 0;
-	const bool vector = std::strcmp(node, "VECTOR") == 0;
-	const bool map = std::strcmp(node, "MAP") == 0;
+	const bool record = node == KVMISC::TXmlNode::Record;
+	const bool vector = node == KVMISC::TXmlNode::Vector;
+	const bool map = node == KVMISC::TXmlNode::Map;
 	if (record || vector || map)
 	{
 		const CPlace at = place(top(), name);
@@ -825,7 +825,7 @@ bool CJsonTextInputStream::xmlBeginNode(const char *node)
 		}
 		return true;
 	}
-	if (std::strcmp(node, "LINKS") == 0)
+	if (node == KVMISC::TXmlNode::Links)
 	{
 		// The elements left with members come back, each where it stopped.
 		if (_Top != 0 || name == nullptr || (!_Left.empty() && _LeftName != name))
@@ -834,7 +834,7 @@ bool CJsonTextInputStream::xmlBeginNode(const char *node)
 		return true;
 	}
 	CFrame &parent = top();
-	if (std::strcmp(node, "KEY") == 0)
+	if (node == KVMISC::TXmlNode::Key)
 	{
 		if (parent.Kind != EKind::Map || parent.State != EState::Array || parent.EntrySeq != nullptr)
 			decline();
