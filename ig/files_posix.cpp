@@ -1,5 +1,5 @@
-// Files of the tools and hosts: inputs are read only when they are regular files
-// (or standard input, "-"), and never waited on. An output that names an
+// Files of the tools and hosts: inputs are read only when they are regular
+// files (or standard input, "-"), and never waited on. An output that names an
 // open descriptor of the process (/dev/stdout, /dev/fd/N) is written through
 // it; a regular file is replaced through a temporary file in its folder, or
 // written in place where a replacement would not keep its links, owner,

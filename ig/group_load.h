@@ -1,7 +1,8 @@
 // Loading instance groups for the tools and hosts: the bytes of a file read
-// through the library's records, with the byte offset and the record path of a failure,
-// the stored size of each section, and what the reading itself can tell a
-// reviewer (long strings, repeated map keys, bytes after the last record).
+// through the library's records, with the byte offset and the record path of
+// a failure, the stored size of each section, and what the reading itself
+// can tell a reviewer (long strings, repeated map keys, bytes after the last
+// record).
 #pragma once
 
 #include <cstdint>
