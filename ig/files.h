@@ -12,8 +12,10 @@ namespace KVIG {
 
 // Reads a whole file, only when it is a regular file, or standard input for
 // "-"; never waits on a FIFO or a device. False with a reason when it cannot;
-// memory that runs out raises std::bad_alloc.
-bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason);
+// memory that runs out raises std::bad_alloc. With spare, that many zero
+// bytes follow the file's in bytes (counted in its size), in the same block:
+// room that a reader may read past the text.
+bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason, size_t spare = 0);
 
 // Writes text to path: an open descriptor of the process (/dev/stdout,
 // /dev/fd/N) through it; a regular file, or a missing one, through a

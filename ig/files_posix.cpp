@@ -54,12 +54,13 @@ std::string errorText(int error) { return error != 0 ? std::strerror(error) : "w
 
 // Reads fd to its end into bytes. Running out of memory is no fault of the
 // file: std::bad_alloc goes on to the caller.
-bool readAll(int fd, std::vector<uint8_t> &bytes, size_t expected, std::string &reason)
+bool readAll(int fd, std::vector<uint8_t> &bytes, size_t expected, std::string &reason, size_t spare = 0)
 {
 	// A regular file is read into a block of its size (and one byte
-	// more, where a file that grew shows); anything else grows by half.
+	// more, where a file that grew shows, and the spare bytes); anything
+	// else grows by half.
 	bytes.clear();
-	bytes.resize(expected + 1);
+	bytes.resize(expected + 1 + spare);
 	size_t used = 0;
 	for (;;)
 	{
@@ -78,6 +79,7 @@ bool readAll(int fd, std::vector<uint8_t> &bytes, size_t expected, std::string &
 		used += static_cast<size_t>(n);
 	}
 	bytes.resize(used);
+	bytes.resize(used + spare, 0);
 	return true;
 }
 
@@ -655,10 +657,10 @@ bool writeInPlace(const std::string &path, const char *kind, const TOutputProduc
 
 } // namespace
 
-bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason)
+bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason, size_t spare)
 {
 	if (path == "-")
-		return readAll(STDIN_FILENO, bytes, 0, reason);
+		return readAll(STDIN_FILENO, bytes, 0, reason, spare);
 	// Opened without waiting (a FIFO with no writer would hold open()), and
 	// read only when it is a regular file.
 	const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -683,7 +685,7 @@ bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::st
 	bool ok = false;
 	try
 	{
-		ok = readAll(fd, bytes, static_cast<size_t>(st.st_size), reason);
+		ok = readAll(fd, bytes, static_cast<size_t>(st.st_size), reason, spare);
 	}
 	catch (...)
 	{

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "ig/json_input_stream.h"
-#include "ig/json_parse.h"
 #include "ig/json_stream.h"
 #include "ig/stored_form.h"
 

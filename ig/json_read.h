@@ -21,17 +21,19 @@ bool parseJson(const char *text, size_t size, json &out, std::string &error);
 // absent) and, when form is given, the stored form (its bool addresses are
 // the group's). Null when the text is not a group's JSON form: error is then
 // the one-line reason that docs/ig-json.md gives ("byte N: ..." for a syntax
-// error, "POINTER: ..." for a bad value). Memory that runs out raises
-// std::bad_alloc.
+// error, "POINTER: ..." for a bad value). padding: how many bytes after the
+// text may be read (the reader wants SIMDJSON_PADDING, 64, and copies the
+// text when it has fewer). Memory that runs out raises std::bad_alloc.
 std::unique_ptr<KV3D::CInstanceGroup> readGroupJson(const char *text, size_t size, uint32_t &version,
-                                                    CStoredForm *form, std::string &error);
+                                                    CStoredForm *form, std::string &error, size_t padding = 0);
+// The bytes after a text that readGroupJson reads without a copy.
+constexpr size_t JsonPadding = 64;
 
-// Fills a freshly constructed group through its serialize, which reads the
-// newest form of every record from the document (see CJsonInputStream) and
-// makes links, working copies and derived light values as any reader does.
-// version receives the "version" member (5 when absent); form, when given,
-// the stored form the document gives (its bool addresses are group's).
-// Raises json exceptions that carry the pointer of the value at fault.
+// readGroupJson of a document's text, for the callers that hold the
+// document: fills a freshly constructed group; version receives the
+// "version" member (5 when absent); form, when given, the stored form.
+// Raises json exceptions whose text carries the pointer of the value at
+// fault (see jsonErrorText).
 void groupFromJson(const json &j, KV3D::CInstanceGroup &group, uint32_t &version, CStoredForm *form = nullptr);
 
 // The plain fields of a group that a reading of its JSON form found no

@@ -15,7 +15,7 @@
 #include "ig/group_load.h"
 #include "ig/ig_json.h"
 #include "ig/json_write.h"
-#include "ig/json_text_stream.h"
+#include "ig/json_read.h"
 #include "ig/stored_form.h"
 
 using KV3D::CInstanceGroup;
@@ -65,7 +65,9 @@ CRead byText(const std::string &text)
 	// is caught by the sanitizers.
 	std::unique_ptr<char[]> exact(new char[text.size() + (text.empty() ? 1 : 0)]);
 	std::copy(text.begin(), text.end(), exact.get());
-	r.Ok = KVIG::groupFromJsonText(exact.get(), text.size(), *g, r.Version, &form);
+	std::string error;
+	g = KVIG::readGroupJson(exact.get(), text.size(), r.Version, &form, error);
+	r.Ok = g != nullptr;
 	if (r.Ok)
 	{
 		r.Bytes = KVIG::libraryBytes(*g);

@@ -6,7 +6,7 @@
 
 #include "tools/igkit/commands.h"
 #include "ig/ig_json.h"
-#include "ig/json_text_stream.h"
+#include "ig/json_read.h"
 #include "ig/stored_form.h"
 
 namespace IGKIT {
@@ -27,40 +27,18 @@ bool readJsonGroup(const std::string &path, std::unique_ptr<KV3D::CInstanceGroup
 {
 	std::vector<uint8_t> raw;
 	std::string reason;
-	if (!readWholeFile(path, raw, reason))
+	// Read with the room the reader wants after the text, in the same block.
+	if (!readWholeFile(path, raw, reason, JsonPadding))
 	{
 		status = fail(StatusNoInput, path + ": cannot read: " + reason);
 		return false;
 	}
-	const char *text = raw.empty() ? "" : reinterpret_cast<const char *>(raw.data());
-	// The text read as the walk asks, when it can be; else its document,
-	// whose errors name their place.
-	group.reset(new KV3D::CInstanceGroup());
-	if (groupFromJsonText(text, raw.size(), *group, version, &form))
-		return true;
-	group.reset(new KV3D::CInstanceGroup());
-	// The document outlives the command: freeing its millions of values one
-	// by one takes as long as a third of the reading, and the process ends
-	// right after. The previous one goes when another is read.
-	static json *kept = nullptr;
-	delete kept;
-	kept = new json();
-	json &j = *kept;
 	std::string error;
-	const bool parsed = parseJson(text, raw.size(), j, error);
-	std::vector<uint8_t>().swap(raw);
-	if (!parsed)
+	group = readGroupJson(reinterpret_cast<const char *>(raw.data()), raw.size() - JsonPadding, version, &form, error,
+	                      JsonPadding);
+	if (group == nullptr)
 	{
 		status = fail(StatusBadData, path + ": " + error);
-		return false;
-	}
-	try
-	{
-		groupFromJson(j, *group, version, &form);
-	}
-	catch (const json::exception &e)
-	{
-		status = fail(StatusBadData, path + ": " + jsonErrorText(e));
 		return false;
 	}
 	return true;
