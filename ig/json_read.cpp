@@ -194,7 +194,9 @@ CJsonReader::CFrame &CJsonReader::push(EKind kind)
 	return f;
 }
 
-std::string CJsonReader::pointer(const CFrame *upTo, std::string_view key, int64_t index) const
+std::string CWhere::str() const { return Reader != nullptr ? Reader->pointer(nullptr, Key, Index) : Text; }
+
+std::string CJsonReader::pointer(const void *upTo, std::string_view key, int64_t index) const
 {
 	std::string p;
 	for (size_t i = 0; i <= _Top; ++i)
@@ -212,8 +214,9 @@ std::string CJsonReader::pointer(const CFrame *upTo, std::string_view key, int64
 	return p;
 }
 
-void CJsonReader::fail(const std::string &where, const std::string &message, bool type)
+void CJsonReader::fail(const CWhere &place, const std::string &message, bool type)
 {
+	const std::string where = place.str();
 	const std::string text = where.empty() ? message : "(" + where + ") " + message;
 	if (type)
 		throw json::type_error::create(302, text, nullptr);
@@ -505,9 +508,17 @@ namespace {
 // "member", "member[i]" or "[i]".
 void splitName(const char *name, std::string_view &member, int64_t &index)
 {
-	const char *open = std::strchr(name, '[');
-	member = std::string_view(name, open != nullptr ? static_cast<size_t>(open - name) : std::strlen(name));
-	index = open != nullptr ? std::strtol(open + 1, nullptr, 10) : -1;
+	const char *p = name;
+	while (*p != '\0' && *p != '[')
+		++p;
+	member = std::string_view(name, static_cast<size_t>(p - name));
+	index = -1;
+	if (*p == '[')
+	{
+		index = 0;
+		for (++p; *p >= '0' && *p <= '9'; ++p)
+			index = index * 10 + (*p - '0');
+	}
 }
 
 } // namespace
@@ -583,7 +594,7 @@ void CJsonReader::openNode(CFrame &parent, CFrame &child, const char *name)
 		setFrom(child, rewind(parent, m));
 }
 
-std::string CJsonReader::stringOf(const CJsonScalar *s, SJ::object *obj, const std::string &where)
+std::string CJsonReader::stringOf(const CJsonScalar *s, SJ::object *obj, const CWhere &where)
 {
 	if (s->Type == CJsonScalar::String)
 		return std::string(s->S);
@@ -621,7 +632,7 @@ std::string CJsonReader::stringOf(const CJsonScalar *s, SJ::object *obj, const s
 	return out;
 }
 
-const CJsonScalar *CJsonReader::item(std::string &where, SJ::object *&obj)
+const CJsonScalar *CJsonReader::item(CWhere &where, SJ::object *&obj)
 {
 	CFrame &f = top();
 	const char *name = _Name;
@@ -636,7 +647,7 @@ const CJsonScalar *CJsonReader::item(std::string &where, SJ::object *&obj)
 		else if (f.Kind == EKind::Element)
 		{
 			// An element's own value.
-			where = pointer();
+			where = CWhere(this, {}, -1);
 			if (f.Back == EBack::Absent)
 				return nullptr;
 			if (f.Back == EBack::Scalar)
@@ -655,7 +666,7 @@ const CJsonScalar *CJsonReader::item(std::string &where, SJ::object *&obj)
 	std::string_view member;
 	int64_t index = -1;
 	splitName(name, member, index);
-	where = pointer(nullptr, member, index);
+	where = CWhere(this, member, index);
 	if (member.empty())
 	{
 		checkType(f, false);
@@ -695,9 +706,9 @@ const CJsonScalar *CJsonReader::item(std::string &where, SJ::object *&obj)
 	return &_Tmp;
 }
 
-int64_t CJsonReader::integerOf(const CJsonScalar &s, int64_t low, int64_t high, const std::string &where) const
+int64_t CJsonReader::integerOf(const CJsonScalar &s, int64_t low, int64_t high, const CWhere &where) const
 {
-	const std::string range = " is out of range " + std::to_string(low) + " to " + std::to_string(high);
+	auto range = [&]() { return " is out of range " + std::to_string(low) + " to " + std::to_string(high); };
 	if (s.Type == CJsonScalar::Double)
 	{
 		// A number written with a fraction or an exponent that has an
@@ -715,16 +726,16 @@ int64_t CJsonReader::integerOf(const CJsonScalar &s, int64_t low, int64_t high, 
 				if (std::strtod(text, nullptr) == d)
 					break;
 			}
-			fail(where, std::string("number ") + text + range);
+			fail(where, std::string("number ") + text + range());
 		}
 		return static_cast<int64_t>(d);
 	}
 	if (s.Type == CJsonScalar::Unsigned)
-		fail(where, "integer " + std::to_string(s.U) + range);
+		fail(where, "integer " + std::to_string(s.U) + range());
 	if (s.Type != CJsonScalar::Signed)
 		fail(where, std::string("must be an integer, but is ") + typeName(s.Type), true);
 	if (s.I < low || s.I > high)
-		fail(where, "integer " + std::to_string(s.I) + range);
+		fail(where, "integer " + std::to_string(s.I) + range());
 	return s.I;
 }
 
@@ -736,7 +747,7 @@ void setInteger(const CValue &v, int64_t i)
 	v.as<T>() = static_cast<T>(i);
 }
 
-float floatOf(const CJsonScalar &s, const std::string &where)
+float floatOf(const CJsonScalar &s, const CWhere &where)
 {
 	if (isNumber(s))
 	{
@@ -765,7 +776,7 @@ float floatOf(const CJsonScalar &s, const std::string &where)
 	                                    "\"nan(0x7FC00001)\" with the bits of a NaN");
 }
 
-double doubleOf(const CJsonScalar &s, const std::string &where)
+double doubleOf(const CJsonScalar &s, const CWhere &where)
 {
 	if (isNumber(s))
 		return realOf(s);
@@ -805,7 +816,7 @@ void CJsonReader::value(const CValue &v)
 			v.as<uint32_t>() = f.Count;
 		return;
 	}
-	std::string where;
+	CWhere where;
 	SJ::object *obj = nullptr;
 	const CJsonScalar *s = item(where, obj);
 	if (s == nullptr)
@@ -889,7 +900,7 @@ void CJsonReader::value(const CValue &v)
 	{
 		const CJsonScalar *at = array();
 		const uint32_t n = _ArrCount;
-		const std::string base = where;
+		const CWhere base = where;
 		if (v.Type == CValue::Buffer && n != v.Length)
 			fail(where, "must hold " + std::to_string(v.Length) + " values, not " + std::to_string(n));
 		KVMISC::string16 units;
@@ -899,7 +910,8 @@ void CJsonReader::value(const CValue &v)
 		for (uint32_t i = 0; i < n; ++i)
 		{
 			s = &at[i];
-			where = base + "/" + std::to_string(i);
+			where = base;
+			where.Index = i;
 			if (v.Type == CValue::String16)
 				units += static_cast<char16_t>(integer(0, 0xFFFF));
 			else if (v.Type == CValue::Bools)
@@ -1135,6 +1147,15 @@ bool CJsonReader::xmlCloseNode()
 			fail(pointer(&f, "key"), keyNoun(map.Name) + " \"" + f.LastKey + "\" given twice");
 		return true;
 	}
+	if ((f.Kind == EKind::Vector || f.Kind == EKind::Map) && f.Back == EBack::Array)
+	{
+		// Past the last element, through the closing bracket, which is
+		// checked.
+		if (f.Pending)
+			++f.AIt;
+		if (f.AIt != take(f.Arr.end()))
+			syntax(simdjson::TAPE_ERROR);
+	}
 	if (f.Back == EBack::Object && (f.Kind == EKind::Record || f.Kind == EKind::Element || f.Kind == EKind::Entry))
 		closeObject(f);
 	else if ((f.Back == EBack::Array || f.Back == EBack::Kept) && (f.Kind == EKind::Record || f.Kind == EKind::Element))
@@ -1153,7 +1174,7 @@ bool CJsonReader::readingLinks() const
 	return false;
 }
 
-bool CJsonReader::lastInteger(int64_t &value, std::string &where) const
+bool CJsonReader::lastInteger(int64_t &value, CWhere &where) const
 {
 	value = _LastInteger;
 	where = _LastWhere;
@@ -1164,12 +1185,19 @@ void CJsonReader::finish()
 {
 	if (_Top != 0)
 		throw std::logic_error("JSON form: the walk ended inside a node");
-	closeObject(_Frames[0]);
-	// Nothing but white space after the root's closing brace.
-	size_t end = _Size;
-	while (end != 0 && (_Text[end - 1] == ' ' || _Text[end - 1] == '\n' || _Text[end - 1] == '\r' || _Text[end - 1] == '\t'))
-		--end;
-	if (end == 0 || _Text[end - 1] != '}')
+	CFrame &root = _Frames[0];
+	closeObject(root);
+	// After a rewind, on to the root's end.
+	if (root.Pending)
+		++root.It;
+	while (root.It != take(root.Obj.end()))
+	{
+		take(*root.It);
+		++root.It;
+	}
+	// The root's closing brace is the last token.
+	const char *more = nullptr;
+	if (_Doc.current_location().get(more) == simdjson::SUCCESS)
 		syntax(simdjson::TRAILING_CONTENT);
 }
 
@@ -1178,10 +1206,11 @@ void CJsonReader::readGroupMembers(uint32_t &version, CStoredForm &form)
 	CFrame &root = _Frames[0];
 	version = CInstanceGroup::CurrentVersion;
 	_Name = "version";
-	std::string where;
+	CWhere at;
 	SJ::object *obj = nullptr;
-	if (const CJsonScalar *s = item(where, obj))
-		version = static_cast<uint32_t>(integerOf(*s, 0, CInstanceGroup::CurrentVersion, where));
+	if (const CJsonScalar *s = item(at, obj))
+		version = static_cast<uint32_t>(integerOf(*s, 0, CInstanceGroup::CurrentVersion, at));
+	std::string where;
 	const int i = find(root, "recordVersions", false);
 	if (i < 0)
 		return;
@@ -1481,7 +1510,7 @@ void readGroup(const char *text, size_t size, bool lastWins, CInstanceGroup &g, 
 		// A value of the right type that a record refuses once read: in a
 		// group, only a cluster's link to a portal outside the table.
 		int64_t k = 0;
-		std::string where;
+		CWhere where;
 		if (!reader.lastInteger(k, where) || !reader.readingLinks())
 			throw;
 		const std::string portals = " (" + std::to_string(g._Portals.size()) + " portals)";

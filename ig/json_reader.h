@@ -46,6 +46,23 @@ struct CJsonScalar
 	std::string_view Text;
 };
 
+class CJsonReader;
+
+// The place of a value, made into its JSON pointer only for a message.
+struct CWhere
+{
+	const CJsonReader *Reader = nullptr;
+	std::string_view Key;
+	int64_t Index = -1;
+	std::string Text;
+	CWhere() = default;
+	CWhere(const std::string &text) : Text(text) {}
+	CWhere(const char *text) : Text(text) {}
+	CWhere(const CJsonReader *reader, std::string_view key, int64_t index) : Reader(reader), Key(key), Index(index) {}
+	std::string str() const;
+	CWhere operator+(const std::string &more) const { return CWhere(str() + more); }
+};
+
 // Members of one object may come in any order or be left out: each object
 // is scanned once, in its order, as the walk asks for members, and the plain
 // values and flat arrays passed on the way are kept for later; a member that
@@ -79,9 +96,12 @@ public:
 	void noteAbsentFields(TAbsentFields *absent) { _Absent = absent; }
 	// The integer read last and its pointer, for a value that a record
 	// refuses once read (a link to a portal outside the table).
-	bool lastInteger(int64_t &value, std::string &where) const;
+	bool lastInteger(int64_t &value, CWhere &where) const;
 	bool readingLinks() const;
-	[[noreturn]] static void fail(const std::string &where, const std::string &message, bool type = false);
+	[[noreturn]] static void fail(const CWhere &where, const std::string &message, bool type = false);
+	// The JSON pointer of the frame upTo (the top one when null), and of its
+	// member key or element index.
+	std::string pointer(const void *upTo = nullptr, std::string_view key = {}, int64_t index = -1) const;
 
 	void value(const CValue &v) override;
 	void xmlFieldName(const char *name) override { _Name = name; }
@@ -182,7 +202,6 @@ private:
 
 	CFrame &top() { return _Frames[_Top]; }
 	CFrame &push(EKind kind);
-	std::string pointer(const CFrame *upTo = nullptr, std::string_view key = {}, int64_t index = -1) const;
 	// Object scans.
 	bool scanOne(CFrame &f, std::string_view stop);
 	int find(CFrame &f, std::string_view name, bool live);
@@ -196,12 +215,12 @@ private:
 	void setFromKept(CFrame &child, const CJsonScalar *at, uint32_t count, const CJsonScalar &self);
 	// The scalar of the next item, or null when absent; live values go to
 	// Own of the top frame. where: its pointer.
-	const CJsonScalar *item(std::string &where, SJ::object *&obj);
-	int64_t integerOf(const CJsonScalar &s, int64_t low, int64_t high, const std::string &where) const;
+	const CJsonScalar *item(CWhere &where, SJ::object *&obj);
+	int64_t integerOf(const CJsonScalar &s, int64_t low, int64_t high, const CWhere &where) const;
 	void closeArray(CFrame &f);
 	void openNode(CFrame &parent, CFrame &child, const char *name);
 	CJsonScalar scalar(SJ::value v);
-	std::string stringOf(const CJsonScalar *s, SJ::object *obj, const std::string &where);
+	std::string stringOf(const CJsonScalar *s, SJ::object *obj, const CWhere &where);
 	void checkType(const CFrame &f, bool named);
 
 	const char *_Text;
@@ -217,7 +236,7 @@ private:
 	std::vector<CLeft> _Left;
 	std::unordered_map<const bool *, uint8_t> *_BoolBytes = nullptr;
 	TAbsentFields *_Absent = nullptr;
-	std::string _LastWhere;
+	CWhere _LastWhere;
 	bool _LastWasInteger = false;
 	int64_t _LastInteger = 0;
 	bool _Stopped = false;

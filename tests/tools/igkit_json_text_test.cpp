@@ -1,7 +1,9 @@
-// build's quick road from the JSON text: it reads every dump as the text's
-// document is read, and a text it takes (edited, damaged) gives the group the
-// document gives, never another; what it cannot read that way it leaves to
-// the document.
+// The one reader of the JSON text (readGroupJson): every dump of every sample
+// at every version reads back to its bytes; an edited text (members in
+// another order, left out, repeated, escaped) gives the group that the text's
+// parsed document gives (parseJson, then groupFromJson of its canonical
+// text), and a damaged one gives an error where the document does, never a
+// crash or another group.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,11 +48,13 @@ std::string dumpText(CInstanceGroup &group, uint32_t version)
 	return text;
 }
 
-// What a reading gives: nothing (refused or declined), or the group's bytes
-// at the version read, with the odd bool bytes noted.
+// What a reading gives: nothing (refused), or the group's bytes at the
+// version read, with the odd bool bytes noted.
 struct CRead
 {
 	bool Ok = false;
+	std::string Error;
+	std::string FirstName;
 	uint32_t Version = 0;
 	std::vector<uint8_t> Bytes;
 	size_t OddBools = 0;
@@ -65,11 +69,12 @@ CRead byText(const std::string &text)
 	// is caught by the sanitizers.
 	std::unique_ptr<char[]> exact(new char[text.size() + (text.empty() ? 1 : 0)]);
 	std::copy(text.begin(), text.end(), exact.get());
-	std::string error;
-	g = KVIG::readGroupJson(exact.get(), text.size(), r.Version, &form, error);
+	g = KVIG::readGroupJson(exact.get(), text.size(), r.Version, &form, r.Error);
 	r.Ok = g != nullptr;
 	if (r.Ok)
 	{
+		if (!g->_Instances.empty())
+			r.FirstName = g->_Instances[0].InstanceName;
 		r.Bytes = KVIG::libraryBytes(*g);
 		r.OddBools = form.Bools.size();
 	}
@@ -98,14 +103,17 @@ CRead byDocument(const std::string &text)
 	return r;
 }
 
-// The quick road takes text only when the document reads it the same way.
+// The reader takes a text when its document does, and reads it the same way.
 void expectNoOtherGroup(const std::string &text, const std::string &what)
 {
 	const CRead quick = byText(text);
-	if (!quick.Ok)
-		return;
 	const CRead document = byDocument(text);
-	ASSERT_TRUE(document.Ok) << what << ": taken, but the document refuses it";
+	ASSERT_EQ(quick.Ok, document.Ok) << what << ": " << (quick.Ok ? "taken, but the document refuses it" : quick.Error);
+	if (!quick.Ok)
+	{
+		EXPECT_FALSE(quick.Error.empty()) << what;
+		return;
+	}
 	EXPECT_EQ(quick.Version, document.Version) << what;
 	EXPECT_EQ(quick.OddBools, document.OddBools) << what;
 	EXPECT_TRUE(quick.Bytes == document.Bytes) << what << ": another group than the document's";
@@ -173,9 +181,8 @@ TEST(IgkitJsonText, ReadsEveryDumpAsItsDocument)
 	}
 }
 
-// Edits a user makes by hand: those the quick road takes give the
-// document's group; the others are left to the document (with its defaults
-// and its messages).
+// Edits a user makes by hand: the valid ones give the document's group, the
+// others an error.
 TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 {
 	const std::string small = readFile(sourcePath("samples/old/small.json"));
@@ -188,13 +195,13 @@ TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 	{
 		const char *What;
 		std::string Text;
-		bool Taken;
+		bool Valid;
 	};
 	const std::vector<CEdit> edits = {
 	    {"members of a light in another order",
 	     replaced(small, "\"name\": \"hall_lamp\",\n        \"type\": 1,", "\"type\": 1,\n        \"name\": \"hall_lamp\","),
 	     true},
-	    {"the version last", replaced(replaced(small, "\"version\": 5,\n", ""), "\n}", ",\n\"version\": 5\n}"), false},
+	    {"the version last", replaced(replaced(small, "\"version\": 5,\n", ""), "\n}", ",\n\"version\": 5\n}"), true},
 	    {"no version", replaced(small, "\"version\": 5,\n", ""), true},
 	    {"brackets, commas and quotes in names",
 	     replaced(small, "\"hall_chair\"", "\"hall, [chair] {\\\"x\\\"} \\\\\""), true},
@@ -204,13 +211,13 @@ TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 	    {"a cell of three values", replaced(small, "[100, 110, 120, 200]", "[100, 110, 120]"), true},
 	    {"a member missing", replaced(small, "\"width\": 2,", ""), true},
 	    {"an unknown member", replaced(small, "\"width\": 2,", "\"width\": 2, \"depth\": 3,"), false},
-	    {"a member twice", replaced(small, "\"width\": 2,", "\"width\": 2, \"width\": 3,"), false},
+	    {"a member twice", replaced(small, "\"width\": 2,", "\"width\": 2, \"width\": 3,"), true},
 	    {"many unknown members out of order", replaced(small, "\"width\": 2,", "\"height\": 2, " + manyMembers + "\"width\": 2,"),
 	     false},
-	    {"a \\u escape", replaced(small, "hall_lamp", "hall\\u005flamp"), false},
-	    {"a byte above 0x7F", replaced(small, "hall_lamp", "hall\xc3\xa9lamp"), false},
-	    {"a string given as bytes", replaced(small, "\"hall_lamp\"", "{\"bytes\": \"41\"}"), false},
-	    {"a stored form", replaced(small, "\"version\": 5,", "\"version\": 5, \"recordVersions\": [],"), false},
+	    {"a \\u escape", replaced(small, "hall_lamp", "hall\\u005flamp"), true},
+	    {"a byte above 0x7F", replaced(small, "hall_lamp", "hall\xc3\xa9lamp"), true},
+	    {"a string given as bytes", replaced(small, "\"hall_lamp\"", "{\"bytes\": \"41\"}"), true},
+	    {"a stored form", replaced(small, "\"version\": 5,", "\"version\": 5, \"recordVersions\": [],"), true},
 	    {"an integer out of range", replaced(small, "\"type\": 1", "\"type\": 1e400"), false},
 	    {"a fraction for an integer", replaced(small, "\"type\": 1", "\"type\": 1.5"), false},
 	    {"an integral fraction for an integer", replaced(small, "\"type\": 1", "\"type\": 1.0e0"), true},
@@ -228,15 +235,15 @@ TEST(IgkitJsonText, EditedTextsGiveTheDocumentsGroup)
 	for (const CEdit &e : edits)
 	{
 		SCOPED_TRACE(e.What);
-		EXPECT_EQ(byText(e.Text).Ok, e.Taken);
+		EXPECT_EQ(byText(e.Text).Ok, e.Valid) << byText(e.Text).Error;
 		expectNoOtherGroup(e.Text, e.What);
 	}
 }
 
 // Damage anywhere in the text: the text cut there, a byte dropped, or replaced by one that
 // changes the structure; in a dump, and in a text written by hand in
-// another order. Whatever the quick road takes, the document reads as the
-// same group.
+// another order. The reader refuses what the document refuses, and reads
+// the rest as the same group.
 TEST(IgkitJsonText, DamagedTextsGiveTheDocumentsGroupOrNone)
 {
 	const KVIG::CLoadResult loaded =
@@ -272,8 +279,8 @@ void memberPointers(const KVIG::json &at, const std::string &path, std::vector<s
 
 } // namespace
 
-// Any one member of any record left out: both readers read the text, and
-// give the same group (the portal table left out leaves links dangling: both
+// Any one member of any record left out: the reader and the document give
+// the same group (the portal table left out leaves links dangling: both
 // refuse it).
 TEST(IgkitJsonMembersLeftOut, AnyMemberGivesTheSameGroupFromBothReaders)
 {
@@ -287,8 +294,8 @@ TEST(IgkitJsonMembersLeftOut, AnyMemberGivesTheSameGroupFromBothReaders)
 		KVIG::json left = small;
 		const size_t slash = pointer.rfind('/');
 		left[KVIG::json::json_pointer(pointer.substr(0, slash))].erase(pointer.substr(slash + 1));
-		// In the dump's layout, so that the quick reader meets the gap where
-		// it reads in sequence.
+		// In the dump's layout, so that the reader meets the gap where it
+		// reads in sequence.
 		const std::string text = KVIG::prettyJson(left);
 		const CRead quick = byText(text);
 		const CRead document = byDocument(text);
