@@ -1,8 +1,9 @@
-// libFuzzer target for build's quick road from the JSON text: any text it
-// takes, the text's document must read as the same group, at the same
-// version, with the same odd bool bytes. An input that loads as a group is
-// read through the JSON text of that group as well, so that the seeds of
-// groups reach the road too.
+// libFuzzer target for the reader of the JSON text (readGroupJson): any text
+// it takes gives a group whose dump reads back to the same bytes, and the
+// text's parsed document (parseJson, then groupFromJson) takes the same texts
+// and reads them as the same group. An input that loads as a group is read
+// through the JSON text of that group as well, so that the seeds of groups
+// reach the reader too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 #include "ig/group_load.h"
 #include "ig/ig_json.h"
 #include "ig/json_write.h"
-#include "ig/json_text_stream.h"
+#include "ig/json_read.h"
 #include "ig/stored_form.h"
 
 // Fault signals stay with AddressSanitizer, which reports them with the
@@ -48,38 +49,80 @@ std::vector<uint8_t> bytesOf(KV3D::CInstanceGroup &g, bool &writable)
 	}
 }
 
+// The bytes build writes for a group read with its version and stored form.
+std::vector<uint8_t> builtBytes(KV3D::CInstanceGroup &g, uint32_t version, const KVIG::CStoredForm &form, bool &writable)
+{
+	writable = true;
+	try
+	{
+		return form.empty() ? KVIG::libraryBytes(g, version) : KVIG::storedFormBytes(g, version, form);
+	}
+	catch (const std::exception &)
+	{
+		writable = false;
+		return {};
+	}
+}
+
 void compareRoads(const char *data, size_t size)
 {
 	// A block of the text's own size: a read past it is caught.
 	std::unique_ptr<char[]> text(new char[size + 1]);
 	std::copy(data, data + size, text.get());
-	std::unique_ptr<KV3D::CInstanceGroup> quick(new KV3D::CInstanceGroup());
-	KVIG::CStoredForm quickForm;
-	uint32_t quickVersion = 0;
-	if (!KVIG::groupFromJsonText(text.get(), size, *quick, quickVersion, &quickForm))
-		return;
-	KVIG::json j;
+	KVIG::CStoredForm form;
+	uint32_t version = 0;
 	std::string error;
-	if (!KVIG::parseJson(std::string(data, size), j, error))
-		fail("a text taken by the quick road does not parse");
+	std::unique_ptr<KV3D::CInstanceGroup> group = KVIG::readGroupJson(text.get(), size, version, &form, error);
+	KVIG::json j;
+	std::string documentError;
 	std::unique_ptr<KV3D::CInstanceGroup> document(new KV3D::CInstanceGroup());
 	KVIG::CStoredForm documentForm;
 	uint32_t documentVersion = 0;
-	try
+	bool documentOk = KVIG::parseJson(std::string(data, size), j, documentError);
+	if (documentOk)
 	{
-		KVIG::groupFromJson(j, *document, documentVersion, &documentForm);
+		try
+		{
+			KVIG::groupFromJson(j, *document, documentVersion, &documentForm);
+		}
+		catch (const std::exception &)
+		{
+			documentOk = false;
+		}
 	}
-	catch (const std::exception &)
+	if ((group != nullptr) != documentOk)
+		fail(group != nullptr ? "a text the reader takes is refused by its document" : "a text its document takes is refused by the reader");
+	if (group == nullptr)
 	{
-		fail("a text taken by the quick road is refused by its document");
+		if (error.empty())
+			fail("a refusal without its reason");
+		return;
 	}
-	if (quickVersion != documentVersion || quickForm.Bools.size() != documentForm.Bools.size())
-		fail("the two roads read another version or other bool bytes");
-	bool quickWritable = false, documentWritable = false;
-	const std::vector<uint8_t> a = bytesOf(*quick, quickWritable);
-	const std::vector<uint8_t> b = bytesOf(*document, documentWritable);
-	if (quickWritable != documentWritable || a != b)
-		fail("the two roads read different groups");
+	if (version != documentVersion || form.Bools.size() != documentForm.Bools.size() ||
+	    form.Versions.size() != documentForm.Versions.size())
+		fail("the reader and the document read another version or stored form");
+	bool writable = false, documentWritable = false;
+	const std::vector<uint8_t> a = builtBytes(*group, version, form, writable);
+	const std::vector<uint8_t> b = builtBytes(*document, documentVersion, documentForm, documentWritable);
+	if (writable != documentWritable || a != b)
+		fail("the reader and the document read different groups");
+	if (!writable)
+		return;
+	// The dump of what was read builds to the same bytes.
+	std::string dump;
+	if (!KVIG::writeGroupJson(*group, version, &form, [&dump](const char *p, size_t n) {
+		    dump.append(p, n);
+		    return true;
+	    }))
+		fail("the group read cannot be dumped");
+	KVIG::CStoredForm backForm;
+	uint32_t backVersion = 0;
+	std::unique_ptr<KV3D::CInstanceGroup> back = KVIG::readGroupJson(dump.data(), dump.size(), backVersion, &backForm, error);
+	if (back == nullptr)
+		fail("the dump of a group read is refused");
+	bool backWritable = false;
+	if (backVersion != version || builtBytes(*back, backVersion, backForm, backWritable) != a)
+		fail("the dump of a group read builds to other bytes");
 }
 
 } // namespace

@@ -389,3 +389,105 @@ TEST(IgkitJsonMembersLeftOut, RecordsTakeTheirConstructedValueOrTheFormsDefault)
 		EXPECT_TRUE(!quick.Ok || quick.Bytes == bytes);
 	}
 }
+
+namespace {
+
+// A group of one instance named by the JSON string text (its quotes
+// included, or a {"bytes"} object).
+std::string namedInstance(const std::string &name)
+{
+	return "{\"instances\": [{\"name\": " + name + ", \"parent\": -1}]}";
+}
+
+} // namespace
+
+// Every byte the string code treats apart, read by the reader alone: the
+// name it gives, and the same name again from the dump of that group.
+TEST(IgkitJsonText, NamesKeepEveryByte)
+{
+	struct CName
+	{
+		const char *What;
+		std::string Json;
+		std::string Bytes;
+	};
+	const std::vector<CName> names = {
+	    {"plain", "\"hall\"", "hall"},
+	    {"a backslash", "\"a\\\\b\"", "a\\b"},
+	    {"a quote and a slash", "\"\\\"\\/\"", "\"/"},
+	    {"\\b", "\"\\b\"", "\b"},
+	    {"\\f", "\"\\f\"", "\f"},
+	    {"\\n", "\"\\n\"", "\n"},
+	    {"\\r", "\"\\r\"", "\r"},
+	    {"\\t", "\"\\t\"", "\t"},
+	    {"a zero byte", "\"a\\u0000b\"", std::string("a\0b", 3)},
+	    {"other control bytes", "\"\\u0001\\u001f\\u001F\"", "\x01\x1f\x1f"},
+	    {"0x7F raw and escaped", "\"\x7f\\u007f\"", "\x7f\x7f"},
+	    {"a lone 0x80", "{\"bytes\": \"80\"}", "\x80"},
+	    {"2-byte UTF-8", "\"\xc3\xa9\\u00e9\"", "\xc3\xa9\xc3\xa9"},
+	    {"3-byte UTF-8", "\"\xe2\x82\xac\\u20AC\"", "\xe2\x82\xac\xe2\x82\xac"},
+	    {"4-byte UTF-8 and a surrogate pair", "\"\xf0\x9f\x98\x80\\ud83d\\ude00\"", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80"},
+	    {"broken UTF-8 as bytes", "{\"bytes\": \"C328ff00\"}", std::string("\xc3\x28\xff\x00", 4)},
+	    {"bytes, empty", "{\"bytes\": \"\"}", ""},
+	};
+	for (const CName &n : names)
+	{
+		SCOPED_TRACE(n.What);
+		const CRead r = byText(namedInstance(n.Json));
+		ASSERT_TRUE(r.Ok) << r.Error;
+		EXPECT_EQ(r.FirstName, n.Bytes);
+		CInstanceGroup g;
+		g._Instances.resize(1);
+		g._Instances[0].ParentIndex = -1;
+		g._Instances[0].InstanceName = n.Bytes;
+		const CRead back = byText(dumpText(g, CInstanceGroup::CurrentVersion));
+		ASSERT_TRUE(back.Ok) << back.Error;
+		EXPECT_EQ(back.FirstName, n.Bytes);
+		EXPECT_TRUE(back.Bytes == KVIG::libraryBytes(g));
+	}
+}
+
+// Damaged strings and keys: each is refused, with the message that names
+// the place, and never read as another name.
+TEST(IgkitJsonText, DamagedEscapesAreRefused)
+{
+	struct CDamage
+	{
+		const char *What;
+		std::string Text;
+		const char *Message;
+	};
+	const std::vector<CDamage> damages = {
+	    {"a lone high surrogate", namedInstance("\"\\ud800\""), "byte "},
+	    {"a lone low surrogate", namedInstance("\"\\udc00\""), "byte "},
+	    {"a high surrogate before another escape", namedInstance("\"\\ud800\\u0041\""), "byte "},
+	    {"an unknown escape", namedInstance("\"a\\q\""), "byte "},
+	    {"a short \\u", namedInstance("\"\\u12\""), "byte "},
+	    {"a raw control byte", namedInstance("\"a\x01\""), "byte "},
+	    {"a raw 0x80", namedInstance("\"a\x80\""), "byte "},
+	    {"a text that ends in a backslash", "{\"instances\": [{\"name\": \"a\\", "byte "},
+	    {"a text that ends in an escaped quote", "{\"instances\": [{\"name\": \"a\\\"", "byte "},
+	    {"odd hex", namedInstance("{\"bytes\": \"abc\"}"), "/instances/0/name/bytes: hex bytes must come in pairs"},
+	    {"a bad hex digit", namedInstance("{\"bytes\": \"4g\"}"), "/instances/0/name/bytes: 'g' is not a hex digit"},
+	    {"bytes beside another member", namedInstance("{\"bytes\": \"41\", \"x\": 1}"), "/instances/0/name/x: unknown member \"x\""},
+	    {"a name table key escaped into one given before",
+	     "{\"pointLights\": {\"nameTable\": [{\"key\": \"a\"}, {\"key\": \"\\u0061\"}]}}",
+	     "/pointLights/nameTable/1/key: name table key \"a\" given twice"},
+	    {"a grid set key as bytes, given before", "{\"surfaceLighting\": {\"gridSets\": [{\"key\": \"A\"}, {\"key\": {\"bytes\": \"41\"}}]}}",
+	     "/surfaceLighting/gridSets/1/key: grid set key \"A\" given twice"},
+	    {"an escaped member name that is unknown", "{\"instances\": [{\"n\\u0061me2\": \"x\"}]}",
+	     "/instances/0/name2: unknown member \"name2\""},
+	};
+	for (const CDamage &d : damages)
+	{
+		SCOPED_TRACE(d.What);
+		const CRead r = byText(d.Text);
+		EXPECT_FALSE(r.Ok) << r.FirstName;
+		EXPECT_EQ(r.Error.rfind(d.Message, 0), 0u) << r.Error;
+		EXPECT_FALSE(byDocument(d.Text).Ok);
+	}
+	// An escaped member name is the name it spells.
+	const CRead escaped = byText("{\"instances\": [{\"n\\u0061me\": \"hall\", \"parent\": -1}]}");
+	ASSERT_TRUE(escaped.Ok) << escaped.Error;
+	EXPECT_EQ(escaped.FirstName, "hall");
+}
