@@ -1439,6 +1439,10 @@ std::string CJsonReader::syntaxError(const char *text, size_t size, error_code h
 				e = doc.is_null().get(b) ? simdjson::N_ATOM_ERROR : b ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
 		}
 		const char *where = nullptr;
+		// At the end, the location is out of bounds: a token left is content
+		// after the document.
+		if (!e && doc.current_location().get(where) == simdjson::SUCCESS)
+			e = simdjson::TRAILING_CONTENT;
 		if (e && doc.current_location().get(where) == simdjson::SUCCESS && where >= text && where <= text + size)
 			at = static_cast<size_t>(where - text);
 	}
