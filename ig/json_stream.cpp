@@ -2,90 +2,60 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 namespace KVIG {
 
 namespace {
 
-// The bytes of names and strings: 0 one that a JSON string holds as it is
-// (ASCII, no escape), 1 any other, 2 '[' (the start of an index, held as it
-// is), 3 the end of a name.
-struct CByteClasses
+// The bytes a JSON string holds as they are: printable ASCII but '"' and
+// the backslash.
+struct CPlainBytes
 {
-	uint8_t Of[256];
-	constexpr CByteClasses() : Of()
+	bool Of[256];
+	constexpr CPlainBytes() : Of()
 	{
-		for (int c = 0; c < 256; ++c)
-			Of[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ? 1 : 0;
-		Of[static_cast<unsigned char>('[')] = 2;
-		Of[0] = 3;
+		for (int c = 0x20; c < 0x80; ++c)
+			Of[c] = c != '"' && c != '\\';
 	}
 };
-constexpr CByteClasses byteClasses;
+constexpr CPlainBytes plainByte;
 
-// Bytes that a JSON string holds as they are, with no escape, and that are
-// UTF-8 on their own.
 bool plainBytes(const char *s, size_t n)
 {
 	for (size_t i = 0; i < n; ++i)
 	{
-		if ((byteClasses.Of[static_cast<unsigned char>(s[i])] & 1) != 0)
+		if (!plainByte.Of[static_cast<unsigned char>(s[i])])
 			return false;
 	}
 	return true;
 }
 
-// Equal bytes: names are short, a loop beats a call.
-bool sameBytes(const char *a, const char *b, size_t n)
+// One of 64 bits for a name, from its length and its first and last bytes;
+// for an index of the record itself, from the index.
+uint64_t nameBit(const char *name, size_t n, int32_t index)
 {
-	for (size_t i = 0; i < n; ++i)
-	{
-		if (a[i] != b[i])
-			return false;
-	}
-	return true;
+	if (n == 0)
+		return uint64_t(1) << (static_cast<uint32_t>(index) & 63);
+	const size_t h = n * 31 + static_cast<unsigned char>(name[0]) * 7 + static_cast<unsigned char>(name[n - 1]);
+	return uint64_t(1) << (h & 63);
 }
 
-template <class Text>
-void appendQuoted(Text &out, const char *s, size_t n)
-{
-	char *p = out.extend(n + 2);
-	p[0] = '"';
-	Text::copy(p + 1, s, n);
-	p[n + 1] = '"';
-}
-
-// A member name as a JSON string: a name that needs escapes takes the
-// string's general form.
-// A member's name and the ": " after it; plain tells that the name needs
-// no escape.
-template <class Text>
-void appendName(Text &out, const char *name, size_t length, bool plain)
-{
-	if (plain)
-	{
-		char *p = out.extend(length + 4);
-		p[0] = '"';
-		Text::copy(p + 1, name, length);
-		p[length + 1] = '"';
-		p[length + 2] = ':';
-		p[length + 3] = ' ';
-		return;
-	}
-	std::string text;
-	appendJsonString(text, std::string(name, length));
-	out.append(text);
-	out.append(": ", 2);
-}
+constexpr size_t DrainSize = 1u << 20;
 
 } // namespace
 
+void CJsonOutputStream::CText::append(const char *p, size_t n)
+{
+	if (n != 0)
+		std::memcpy(extend(n), p, n);
+}
+
 void CJsonOutputStream::CText::grow(size_t n)
 {
-	size_t capacity = _Capacity < 256 ? 256 : _Capacity * 2;
+	size_t capacity = _Capacity < 4096 ? 4096 : _Capacity * 2;
 	while (capacity - _Size < n)
 		capacity *= 2;
 	std::unique_ptr<char[]> data(new char[capacity]);
@@ -95,119 +65,11 @@ void CJsonOutputStream::CText::grow(size_t n)
 	_Capacity = capacity;
 }
 
-void CJsonOutputStream::addChunk() { _Chunks.emplace_back(new CNode[ChunkSize]); }
-
-__attribute__((always_inline)) inline CJsonOutputStream::CNode &CJsonOutputStream::append(CNode &n)
-{
-	const uint32_t i = newNode();
-	if (n.Count == 0)
-	{
-		n.First = i;
-	}
-	else
-	{
-		node(n.Last).Next = i;
-		if (i != n.Last + 1)
-			n.Dense = false;
-	}
-	n.Last = i;
-	++n.Count;
-	return node(i);
-}
-
-CJsonOutputStream::CNode &CJsonOutputStream::element(CNode &n, size_t index)
-{
-	while (n.Count <= index)
-		append(n);
-	if (index + 1 == n.Count)
-		return node(n.Last);
-	if (n.Dense)
-		return node(n.First + static_cast<uint32_t>(index));
-	uint32_t i = n.First;
-	for (size_t k = 0; k < index; ++k)
-		i = node(i).Next;
-	return node(i);
-}
-
-CJsonOutputStream::CNode &CJsonOutputStream::appendMember(CNode &n, const char *name, size_t length)
-{
-	return appendMember(n, name, length, plainBytes(name, length));
-}
-
-CJsonOutputStream::CNode &CJsonOutputStream::appendMember(CNode &n, const char *name, size_t length, bool plain)
-{
-	CNode &m = append(n);
-	m.Name = _Text.size();
-	m.NameLength = length;
-	m.PlainName = plain;
-	_Text.append(name, length);
-	return m;
-}
-
-void CJsonOutputStream::assign(CNode &target, const CNode &value)
-{
-	target.Type = value.Type;
-	target.Text = value.Text;
-	target.Length = value.Length;
-	target.First = value.First;
-	target.Last = value.Last;
-	target.Count = value.Count;
-	target.Dense = value.Dense;
-}
-
-void CJsonOutputStream::recycle(size_t frame)
-{
-	for (size_t k = 0; k < frame; ++k)
-	{
-		const CFrame &f = _Frames[k];
-		if (f.Value.Count != 0 || f.Value.Type == CNode::Scalar || f.Value.Type == CNode::FlatArray ||
-		    f.Key.Type != CNode::Null)
-			return;
-	}
-	_NodeCount = 1;
-	_Text.clear();
-}
-
-CJsonOutputStream::CNode CJsonOutputStream::nodeOf(const json &j)
-{
-	CNode n;
-	if (j.is_object())
-	{
-		n.Type = CNode::Object;
-		for (auto it = j.begin(); it != j.end(); ++it)
-		{
-			const CNode value = nodeOf(it.value());
-			assign(appendMember(n, it.key().data(), it.key().size()), value);
-		}
-	}
-	else if (j.is_array())
-	{
-		n.Type = CNode::Array;
-		for (const json &e : j)
-		{
-			const CNode value = nodeOf(e);
-			assign(append(n), value);
-		}
-	}
-	else if (!j.is_null())
-	{
-		const std::string text = j.dump();
-		n.Type = CNode::Scalar;
-		n.Text = _Text.size();
-		n.Length = text.size();
-		_Text.append(text);
-	}
-	return n;
-}
-
 CJsonOutputStream::CJsonOutputStream(TTextWriter writer, const std::unordered_map<const bool *, uint8_t> *rawBools)
-	: IStream(false), _Writer(std::move(writer)), _RawBools(rawBools != nullptr && !rawBools->empty() ? rawBools : nullptr)
+	: CStructuredStream(false), _Writer(std::move(writer)),
+	  _RawBools(rawBools != nullptr && !rawBools->empty() ? rawBools : nullptr)
 {
-	// Structured mode: the records name their fields, and no window is ever
-	// lent, so every value reaches the operations below.
-	_XmlMode = true;
-	_Frames.resize(32);
-	_Frames[0].Value.Type = CNode::Object;
+	_Frames.resize(16);
 }
 
 CJsonOutputStream::CJsonOutputStream()
@@ -224,7 +86,7 @@ json &CJsonOutputStream::document()
 	{
 		finish();
 		_Document = json::parse(_Kept);
-		_Kept.clear();
+		std::string().swap(_Kept);
 	}
 	return _Document;
 }
@@ -232,827 +94,763 @@ json &CJsonOutputStream::document()
 void CJsonOutputStream::fail(const std::string &what) const
 {
 	std::string path;
-	for (size_t i = 0; i <= _Top; ++i)
+	for (size_t i = 1; i <= _Top; ++i)
 	{
-		const std::string &name = _Frames[i].Name;
-		if (!name.empty())
+		const CFrame &f = _Frames[i];
+		if (f.NameLength != 0)
+		{
+			const std::string name(const_cast<CText &>(_Hold).data() + f.Name, f.NameLength);
 			path += (path.empty() || name[0] == '[' ? "" : ".") + name;
+		}
 	}
 	throw std::logic_error("JSON form: " + what + (path.empty() ? "" : " in " + path));
 }
 
 void CJsonOutputStream::drain()
 {
-	if (!_WriterFailed && !_Out.empty() && !_Writer(_Out.data(), _Out.size()))
+	if (!_WriterFailed && _Out.size() != 0 && !_Writer(_Out.data(), _Out.size()))
 		_WriterFailed = true;
-	_Out.clear();
+	_Out.resize(0);
 }
 
-void CJsonOutputStream::newline(bool comma, int depth)
+void CJsonOutputStream::newline(CText &out, bool comma, uint32_t depth)
 {
-	// ",\n" and the indentation of common depths, in one piece.
 	static const char breaks[] = ",\n                                                                "
 	                             "                                                                ";
 	const size_t spaces = static_cast<size_t>(depth) * 2;
 	if (spaces <= sizeof breaks - 3)
 	{
-		_Out.append(comma ? breaks : breaks + 1, (comma ? 2 : 1) + spaces);
+		const size_t n = (comma ? 2 : 1) + spaces;
+		std::memcpy(out.extend(n), comma ? breaks : breaks + 1, n);
 		return;
 	}
-	_Out.append(comma ? ",\n" : "\n", comma ? 2 : 1);
-	static const char blank[] = "                                                                ";
-	size_t n = spaces;
-	while (n > 0)
-	{
-		const size_t k = n < sizeof blank - 1 ? n : sizeof blank - 1;
-		_Out.append(blank, k);
-		n -= k;
-	}
+	out.append(comma ? ",\n" : "\n", comma ? 2 : 1);
+	std::memset(out.extend(spaces), ' ', spaces);
 }
 
-CJsonOutputStream::CFrame &CJsonOutputStream::pushFrame(EFrame kind, const char *name)
+void CJsonOutputStream::copyHold(CText &out, size_t at, size_t length)
 {
-	const CFrame &parent = _Frames[_Top];
-	const bool held = parent.Held || parent.HoldChildren;
-	const int depth = parent.Depth + 1;
+	// Extended first: out may be _Hold itself.
+	char *to = out.extend(length);
+	if (length != 0)
+		std::memcpy(to, _Hold.data() + at, length);
+}
+
+void CJsonOutputStream::writeName(CText &out, const char *name, size_t length)
+{
+	if (plainBytes(name, length))
+	{
+		char *p = out.extend(length + 4);
+		p[0] = '"';
+		std::memcpy(p + 1, name, length);
+		std::memcpy(p + 1 + length, "\": ", 3);
+		return;
+	}
+	_Scratch.clear();
+	if (!appendJsonString(_Scratch, std::string(name, length)))
+		fail("a name that is not UTF-8");
+	_Scratch += ": ";
+	out.append(_Scratch.data(), _Scratch.size());
+}
+
+CJsonOutputStream::CFrame &CJsonOutputStream::push(EFrame kind, const char *name, size_t length)
+{
+	const uint32_t depth = _Frames[_Top].Depth + 1;
 	if (++_Top == _Frames.size())
 		_Frames.emplace_back();
 	CFrame &f = _Frames[_Top];
 	f.Kind = kind;
-	if (name != nullptr)
-		f.Name.assign(name);
-	else
-		f.Name.clear();
-	f.Value.clear();
-	f.Key.clear();
-	f.HeaderEnded = false;
-	f.Held = held;
-	f.HoldChildren = false;
-	f.Open = false;
-	f.Transparent = false;
-	f.Object = false;
-	f.Flat = false;
-	f.Written = 0;
-	f.WrittenNames.clear();
-	f.WrittenText.clear();
-	f.WrittenBits = 0;
-	f.Early = 0;
+	f.Held = f.HoldChildren = f.Open = f.Bracket = f.Flat = f.Transparent = false;
+	f.HeaderEnded = f.InMap = f.HeldRoot = f.HasKey = false;
 	f.Depth = depth;
+	f.Name = _Hold.size();
+	f.NameLength = static_cast<uint32_t>(length);
+	_Hold.append(name, length);
+	f.Base = _Hold.size();
+	f.EntryStart = _Entries.size();
+	f.Written = 0;
+	f.Bits = 0;
+	f.Flushed.clear();
+	f.First = f.Count = 0;
 	return f;
+}
+
+size_t CJsonOutputStream::entriesOf(size_t i) const
+{
+	return (i == _Top ? _Entries.size() : _Frames[i + 1].EntryStart) - _Frames[i].EntryStart;
+}
+
+void CJsonOutputStream::checkName(size_t i, const char *name, size_t member, int32_t index)
+{
+	CFrame &f = _Frames[i];
+	const size_t held = entriesOf(i);
+	if ((held != 0 && _Entries[f.EntryStart].Index == -2) || (index == -2 && (held != 0 || f.Open)))
+		fail("an element with two values");
+	if (index == -2)
+		return;
+	if (f.Open ? member == 0 : held != 0 && (_Entries[f.EntryStart].NameLength == 0) != (member == 0))
+		fail(member != 0 ? "a member among indexed values" : "an index among named values");
+	const uint64_t bit = nameBit(name, member, index);
+	if ((f.Bits & bit) != 0)
+	{
+		for (size_t k = f.EntryStart; k < f.EntryStart + held; ++k)
+		{
+			const CEntry &e = _Entries[k];
+			if (e.NameLength == member && std::memcmp(_Hold.data() + e.Name, name, member) == 0 &&
+			    (e.Index < 0 || index < 0 || e.Index == index))
+				fail("\"" + std::string(name, member) + "\" written twice");
+		}
+		for (size_t k = 0; member != 0 && k < f.Flushed.size();)
+		{
+			const size_t n = static_cast<unsigned char>(f.Flushed[k]) | static_cast<size_t>(f.Flushed[k + 1]) << 8;
+			if (n == member && f.Flushed.compare(k + 2, n, name, member) == 0)
+				fail("\"" + std::string(name, member) + "\" written twice");
+			k += 2 + n;
+		}
+	}
+	f.Bits |= bit;
+}
+
+CJsonOutputStream::CEntry &CJsonOutputStream::addEntry(size_t i, const char *name, size_t length, size_t storedAt)
+{
+	const CFrame &f = _Frames[i];
+	int32_t index = -1;
+	size_t member = length;
+	if (length == 0)
+	{
+		if (f.Kind == EFrame::Element && f.InMap)
+		{
+			name = "value";
+			member = length = 5;
+			storedAt = SIZE_MAX;
+		}
+		else if (f.Kind == EFrame::Element || f.Kind == EFrame::Key)
+			index = -2;
+		else
+			fail("a value without a name");
+	}
+	else if (name[length - 1] == ']')
+	{
+		// "member[i]" or "[i]": one index, into an array of at most 65536.
+		const char *open = static_cast<const char *>(std::memchr(name, '[', length));
+		member = open != nullptr ? static_cast<size_t>(open - name) : 0;
+		uint32_t i = 0;
+		size_t k = member + 1;
+		for (; open != nullptr && k + 1 < length && name[k] >= '0' && name[k] <= '9' && i <= 0xFFFFu; ++k)
+			i = i * 10 + static_cast<uint32_t>(name[k] - '0');
+		if (open == nullptr || k != length - 1 || k == member + 1 || i > 0xFFFFu)
+			fail("bad field name \"" + std::string(name, length) + "\"");
+		index = static_cast<int32_t>(i);
+	}
+	else if (std::memchr(name, '[', length) != nullptr)
+	{
+		fail("bad field name \"" + std::string(name, length) + "\"");
+	}
+	checkName(i, name, member, index);
+	CEntry e;
+	e.Index = index;
+	e.NameLength = static_cast<uint32_t>(member);
+	if (storedAt != SIZE_MAX)
+	{
+		e.Name = storedAt;
+	}
+	else
+	{
+		e.Name = _Hold.size();
+		_Hold.append(name, member);
+	}
+	_Entries.push_back(e);
+	return _Entries.back();
 }
 
 void CJsonOutputStream::topMember(const char *name, const json &value)
 {
-	place(_Frames[0], name, nodeOf(value));
+	CEntry &e = addEntry(0, name, std::strlen(name));
+	e.Type = value.is_object() ? Object : value.is_array() ? Array : Scalar;
+	e.Text = _Hold.size();
+	_Scratch.clear();
+	appendPrettyJson(_Scratch, value, 1);
+	_Hold.append(_Scratch.data(), _Scratch.size());
+	e.Length = _Scratch.size();
 }
 
-void CJsonOutputStream::place(CFrame &frame, const char *name, const CNode &value)
-{
-	assign(*placeOf(frame, name), value);
-	settle(frame);
-}
-
-void CJsonOutputStream::settleMember(CFrame &f)
-{
-	if (f.Value.Type != CNode::Object)
-		return;
-	// An array could still take elements ("m[2]"); a scalar, a flat array
-	// or an object only refuses more, as a written member does.
-	const CNode &m = node(f.Value.First);
-	if (m.Type == CNode::Null || m.Type == CNode::Array)
-		return;
-	const char *name = _Text.data() + m.Name;
-	slot(f, name, m.NameLength, m.PlainName);
-	f.WrittenNames.emplace_back(f.WrittenText.size(), m.NameLength);
-	f.WrittenBits |= nameBit(name, m.NameLength);
-	f.WrittenText.append(name, m.NameLength);
-	writeNode(m, f.Depth + 1);
-	f.Value.clearItems();
-}
-
-CJsonOutputStream::CNode *CJsonOutputStream::placeOf(CFrame &frame, const char *name)
-{
-	CNode *target = &frame.Value;
-	// The common "[i]" of the components of a small record, at once.
-	if (name != nullptr && name[0] == '[' && name[1] >= '0' && name[1] <= '9' && name[2] == ']' && name[3] == '\0' &&
-	    !frame.Open && (target->Type == CNode::Array || target->Type == CNode::Null))
-	{
-		const size_t index = static_cast<size_t>(name[1] - '0');
-		target->Type = CNode::Array;
-		target = &element(*target, index);
-		if (target->Type != CNode::Null)
-			fail(std::string("\"") + name + "\" written twice");
-		return target;
-	}
-	if (name != nullptr && *name != '\0')
-	{
-		// "member", "member[i]...", or "[i]..." for the elements of an array.
-		const char *open = name;
-		bool plain = true;
-		for (;;)
-		{
-			const uint8_t kind = byteClasses.Of[static_cast<unsigned char>(*open)];
-			if (kind >= 2)
-				break;
-			plain = plain && kind == 0;
-			++open;
-		}
-		const size_t memberLength = static_cast<size_t>(open - name);
-		if (*open == '\0')
-			open = nullptr;
-		if (memberLength != 0)
-		{
-			if (target->Type != CNode::Null && target->Type != CNode::Object)
-				fail(std::string("member \"") + name + "\" among indexed values");
-			target->Type = CNode::Object;
-			CNode *found = nullptr;
-			for (uint32_t i = target->First, k = 0; k < target->Count; i = nextOf(*target, i), ++k)
-			{
-				CNode &m = node(i);
-				if (m.NameLength == memberLength && sameBytes(_Text.data() + m.Name, name, memberLength))
-				{
-					found = &m;
-					break;
-				}
-			}
-			if (found == nullptr)
-			{
-				const size_t written = (frame.WrittenBits & nameBit(name, memberLength)) != 0 ? frame.WrittenNames.size() : 0;
-				for (size_t k = 0; k < written; ++k)
-				{
-					const auto &w = frame.WrittenNames[k];
-					if (w.second != memberLength || !sameBytes(frame.WrittenText.data() + w.first, name, memberLength))
-						continue;
-					// A member written early fails as the held value it
-					// stands for: an index into it names no array.
-					if (k >= frame.Early && open != nullptr)
-					{
-						const char *end = open + 1;
-						unsigned long index = 0;
-						while (*end >= '0' && *end <= '9' && index <= 0xFFFFu)
-							index = index * 10 + static_cast<unsigned long>(*end++ - '0');
-						if (end == open + 1 || *end != ']' || index > 0xFFFFu)
-							fail(std::string("bad field name \"") + name + "\"");
-						fail(std::string("index \"") + name + "\" among named values");
-					}
-					fail(std::string("\"") + name + "\" written twice");
-				}
-				found = &appendMember(*target, name, memberLength, plain);
-			}
-			target = found;
-		}
-		else if (frame.Open)
-		{
-			fail(std::string("index \"") + name + "\" after a container in the same record");
-		}
-		for (const char *p = open; p != nullptr && *p == '[';)
-		{
-			const char *end = p + 1;
-			unsigned long index = 0;
-			while (*end >= '0' && *end <= '9' && index <= 0xFFFFu)
-				index = index * 10 + static_cast<unsigned long>(*end++ - '0');
-			// Indices name the components of small fixed arrays: a large
-			// one is a mistake, not a reason to grow an array that far.
-			if (end == p + 1 || *end != ']' || index > 0xFFFFu)
-				fail(std::string("bad field name \"") + name + "\"");
-			if (target->Type != CNode::Null && target->Type != CNode::Array)
-				fail(std::string("index \"") + name + "\" among named values");
-			target->Type = CNode::Array;
-			target = &element(*target, static_cast<size_t>(index));
-			p = end + 1;
-			if (*p != '\0' && *p != '[')
-				fail(std::string("bad field name \"") + name + "\"");
-		}
-	}
-	else if (frame.Kind != EFrame::Element && frame.Kind != EFrame::Key)
-	{
-		fail("a value without a name");
-	}
-	if (target->Type != CNode::Null)
-		fail(std::string("\"") + (name != nullptr ? name : "") + "\" written twice");
-	return target;
-}
-
-__attribute__((always_inline)) inline CJsonOutputStream::CNode *CJsonOutputStream::next()
-{
-	const char *name = _Name;
-	_Name = nullptr;
-	CFrame &f = top();
-	switch (f.Kind)
-	{
-	case EFrame::Skip:
-		return nullptr;
-	case EFrame::Vector:
-	case EFrame::Map:
-	case EFrame::Links:
-		// The count ahead of the elements; the array itself has it.
-		if (!f.HeaderEnded)
-			return nullptr;
-		fail("a value outside the elements of a container");
-	case EFrame::Element:
-		// The plain value of a map entry is its member "value".
-		if (_Frames[_Top - 1].Kind == EFrame::Map)
-		{
-			if (name == nullptr || *name == '\0')
-				name = "value";
-			else if (std::strcmp(name, "key") == 0)
-				fail("a map entry with a member \"key\"");
-		}
-		return placeOf(f, name);
-	case EFrame::Record:
-	case EFrame::Key:
-		break;
-	}
-	return placeOf(f, name);
-}
-
-void CJsonOutputStream::put(const CNode &value)
-{
-	if (CNode *target = next())
-	{
-		assign(*target, value);
-		settle(top());
-	}
-}
-
-__attribute__((always_inline)) inline void CJsonOutputStream::putScalar(const char *text, size_t length)
-{
-	if (CNode *target = next())
-	{
-		target->Type = CNode::Scalar;
-		target->Text = _Text.size();
-		target->Length = length;
-		_Text.append(text, length);
-		settle(top());
-	}
-}
-
-void CJsonOutputStream::serialize(KVMISC::string16 &s)
-{
-	CNode n;
-	n.Type = CNode::Array;
-	for (char16_t c : s)
-	{
-		char text[8];
-		const auto r = std::to_chars(text, text + sizeof text, static_cast<uint16_t>(c));
-		CNode &e = append(n);
-		e.Type = CNode::Scalar;
-		e.Text = _Text.size();
-		e.Length = static_cast<size_t>(r.ptr - text);
-		_Text.appendBytes(text, e.Length);
-	}
-	put(n);
-}
-
-void CJsonOutputStream::serialize(std::string &s)
+void CJsonOutputStream::writeString(const std::string &s, uint32_t depth, EPiece &type)
 {
 	if (plainBytes(s.data(), s.size()))
 	{
-		if (CNode *target = next())
-		{
-			target->Type = CNode::Scalar;
-			target->Text = _Text.size();
-			target->Length = s.size() + 2;
-			appendQuoted(_Text, s.data(), s.size());
-			settle(top());
-		}
+		char *p = _Hold.extend(s.size() + 2);
+		p[0] = '"';
+		std::memcpy(p + 1, s.data(), s.size());
+		p[s.size() + 1] = '"';
 		return;
 	}
 	_Scratch.clear();
 	if (appendJsonString(_Scratch, s))
 	{
-		putScalar(_Scratch.data(), _Scratch.size());
+		_Hold.append(_Scratch.data(), _Scratch.size());
 		return;
 	}
-	put(nodeOf(stringToJson(s)));
-}
-
-#define KVIG_INTEGER_PUT(T)                                                                                          \
-	void CJsonOutputStream::serialize(T &v)                                                                           \
-	{                                                                                                                 \
-		char text[48];                                                                                                \
-		const auto r = std::to_chars(text, text + sizeof text, v);                                                    \
-		putScalar(text, static_cast<size_t>(r.ptr - text));                                                           \
-	}
-KVIG_INTEGER_PUT(int64_t)
-KVIG_INTEGER_PUT(uint64_t)
-KVIG_INTEGER_PUT(int32_t)
-KVIG_INTEGER_PUT(uint32_t)
-KVIG_INTEGER_PUT(int16_t)
-KVIG_INTEGER_PUT(uint16_t)
-KVIG_INTEGER_PUT(int8_t)
-#undef KVIG_INTEGER_PUT
-
-void CJsonOutputStream::serialize(uint8_t &v)
-{
-	// Light values and colours, by the million.
-	char text[48];
-	size_t n = 0;
-	if (v >= 100)
-		text[n++] = static_cast<char>('0' + v / 100);
-	if (v >= 10)
-		text[n++] = static_cast<char>('0' + v / 10 % 10);
-	text[n++] = static_cast<char>('0' + v % 10);
-	putScalar(text, n);
-}
-
-void CJsonOutputStream::serialize(char &v)
-{
-	const int i = v;
-	char text[48];
-	const auto r = std::to_chars(text, text + sizeof text, i);
-	putScalar(text, static_cast<size_t>(r.ptr - text));
-}
-
-void CJsonOutputStream::serialize(bool &v)
-{
-	if (_RawBools != nullptr)
+	// Not UTF-8: {"bytes": "<hex>"}, an object at depth.
+	static const char hex[] = "0123456789abcdef";
+	type = Object;
+	_Hold.append('{');
+	newline(_Hold, false, depth + 1);
+	_Hold.append("\"bytes\": \"", 10);
+	char *p = _Hold.extend(s.size() * 2);
+	for (unsigned char c : s)
 	{
-		auto it = _RawBools->find(&v);
-		if (it != _RawBools->end() && v)
-		{
-			uint8_t byte = it->second;
-			serialize(byte);
-			return;
-		}
+		*p++ = hex[c >> 4];
+		*p++ = hex[c & 15];
 	}
-	if (v)
-		putScalar("true", 4);
-	else
-		putScalar("false", 5);
+	_Hold.append('"');
+	newline(_Hold, false, depth);
+	_Hold.append('}');
 }
 
-void CJsonOutputStream::serializeBit(bool &bit) { serialize(bit); }
-
-void CJsonOutputStream::serialize(float &v)
-{
-	char text[48];
-	putScalar(text, floatJsonText(v, text));
-}
-
-void CJsonOutputStream::serialize(double &v)
-{
-	// JSON has no number for these; they take the strings of the floats.
-	if (std::isnan(v))
-		putScalar(std::signbit(v) ? "\"-nan\"" : "\"nan\"", std::signbit(v) ? 6 : 5);
-	else if (std::isinf(v))
-		putScalar(v > 0 ? "\"inf\"" : "\"-inf\"", v > 0 ? 5 : 6);
-	else
-	{
-		char text[48];
-		putScalar(text, doubleJsonText(v, text));
-	}
-}
-
-template <class Values>
-CJsonOutputStream::CNode CJsonOutputStream::arrayOf(const Values &values)
-{
-	CNode n;
-	n.Type = CNode::Array;
-	for (const auto &v : values)
-	{
-		CNode &e = append(n);
-		e.Type = CNode::Scalar;
-		e.Text = _Text.size();
-		if constexpr (std::is_same<typename Values::value_type, bool>::value)
-		{
-			e.Length = v ? 4 : 5;
-			_Text.append(v ? "true" : "false", e.Length);
-		}
-		else
-		{
-			char text[8];
-			const auto r = std::to_chars(text, text + sizeof text, static_cast<int>(v));
-			e.Length = static_cast<size_t>(r.ptr - text);
-			_Text.appendBytes(text, e.Length);
-		}
-	}
-	return n;
-}
-
-void CJsonOutputStream::serializeContainer(std::vector<bool> &v) { put(arrayOf(v)); }
-void CJsonOutputStream::serializeContainer(std::vector<int8_t> &v) { put(arrayOf(v)); }
-void CJsonOutputStream::serializeContainer(std::vector<uint8_t> &v) { put(arrayOf(v)); }
-
-void CJsonOutputStream::serializeBuffer(uint8_t *buffer, uint32_t length)
-{
-	put(arrayOf(std::vector<uint8_t>(buffer, buffer + length)));
-}
-
-void CJsonOutputStream::xmlFieldName(const char *name) { _Name = name; }
-
-CJsonOutputStream::EFrame CJsonOutputStream::nodeKind(const char *node) const
-{
-	// The names, compared byte by byte: ELM and VERSION come with every
-	// element and record.
-	const auto is = [node](const char *name) {
-		size_t i = 0;
-		while (name[i] != '\0' && node[i] == name[i])
-			++i;
-		return name[i] == '\0' && node[i] == '\0';
-	};
-	switch (node[0])
-	{
-	case 'E':
-		if (is("ELM"))
-			return EFrame::Element;
-		break;
-	case 'V':
-		if (is("VERSION"))
-			return EFrame::Skip;
-		if (is("VECTOR"))
-			return EFrame::Vector;
-		break;
-	case 'R':
-		if (is("RECORD"))
-			return EFrame::Record;
-		break;
-	case 'C':
-		if (is("CHECK"))
-			return EFrame::Skip;
-		break;
-	case 'M':
-		if (is("MAP"))
-			return EFrame::Map;
-		break;
-	case 'L':
-		if (is("LINKS"))
-			return EFrame::Links;
-		break;
-	case 'K':
-		if (is("KEY"))
-			return EFrame::Key;
-		break;
-	}
-	fail(std::string("unknown node \"") + node + "\"");
-}
-
-bool CJsonOutputStream::xmlBeginNode(const char *node)
+void CJsonOutputStream::value(const CValue &v)
 {
 	const char *name = _Name;
-	const EFrame kind = nodeKind(node);
-	if (top().Kind == EFrame::Skip || kind == EFrame::Skip)
+	_Name = nullptr;
+	CFrame &f = _Frames[_Top];
+	if (f.Kind == EFrame::Skip)
+		return;
+	if (f.Kind == EFrame::Vector || f.Kind == EFrame::Map || f.Kind == EFrame::Links)
+	{
+		// The count ahead of the elements: the array itself has it.
+		if (!f.HeaderEnded)
+			return;
+		fail("a value outside the elements of a container");
+	}
+	CEntry &e = addEntry(_Top, name, name != nullptr ? std::strlen(name) : 0);
+	const size_t at = _Hold.size();
+	EPiece type = Scalar;
+	char *p = nullptr;
+	auto number = [&](auto n) {
+		p = _Hold.extend(24);
+		_Hold.resize(static_cast<size_t>(std::to_chars(p, p + 24, n).ptr - _Hold.data()));
+	};
+	auto array = [&](const auto &values, size_t n) {
+		type = Array;
+		_Hold.append('[');
+		for (size_t i = 0; i < n; ++i)
+		{
+			if (i != 0)
+				_Hold.append(", ", 2);
+			if constexpr (std::is_same<std::decay_t<decltype(values[0])>, bool>::value)
+				_Hold.append(values[i] ? "true" : "false", values[i] ? 4 : 5);
+			else
+				number(static_cast<int>(values[i]));
+		}
+		_Hold.append(']');
+	};
+	switch (v.Type)
+	{
+	case CValue::String16:
+	{
+		const KVMISC::string16 &s = v.as<KVMISC::string16>();
+		std::vector<uint16_t> units(s.begin(), s.end());
+		array(units, units.size());
+		break;
+	}
+	case CValue::String:
+		writeString(v.as<std::string>(), e.Index == -2 && f.Kind == EFrame::Element ? f.Depth : f.Depth + 1, type);
+		break;
+	case CValue::Char:
+		number(static_cast<int>(v.as<char>()));
+		break;
+	case CValue::Bool:
+	{
+		const bool b = v.as<bool>();
+		if (b && _RawBools != nullptr)
+		{
+			const auto raw = _RawBools->find(&v.as<bool>());
+			if (raw != _RawBools->end())
+			{
+				number(static_cast<int>(raw->second));
+				break;
+			}
+		}
+		_Hold.append(b ? "true" : "false", b ? 4 : 5);
+		break;
+	}
+	case CValue::Double:
+	{
+		const double d = v.as<double>();
+		// JSON has no number for these: they take the strings of the floats.
+		if (std::isnan(d))
+			_Hold.append(std::signbit(d) ? "\"-nan\"" : "\"nan\"", std::signbit(d) ? 6 : 5);
+		else if (std::isinf(d))
+			_Hold.append(d > 0 ? "\"inf\"" : "\"-inf\"", d > 0 ? 5 : 6);
+		else
+		{
+			p = _Hold.extend(48);
+			_Hold.resize(at + doubleJsonText(d, p));
+		}
+		break;
+	}
+	case CValue::Float:
+		p = _Hold.extend(48);
+		_Hold.resize(at + floatJsonText(v.as<float>(), p));
+		break;
+	case CValue::Int64:
+		number(v.as<int64_t>());
+		break;
+	case CValue::UInt64:
+		number(v.as<uint64_t>());
+		break;
+	case CValue::Int32:
+		number(v.as<int32_t>());
+		break;
+	case CValue::UInt32:
+		number(v.as<uint32_t>());
+		break;
+	case CValue::Int16:
+		number(v.as<int16_t>());
+		break;
+	case CValue::UInt16:
+		number(v.as<uint16_t>());
+		break;
+	case CValue::Int8:
+		number(static_cast<int>(v.as<int8_t>()));
+		break;
+	case CValue::UInt8:
+	{
+		// Light values and colours, by the million.
+		const unsigned b = v.as<uint8_t>();
+		p = _Hold.extend(b >= 100 ? 3 : b >= 10 ? 2 : 1);
+		if (b >= 100)
+			*p++ = static_cast<char>('0' + b / 100);
+		if (b >= 10)
+			*p++ = static_cast<char>('0' + b / 10 % 10);
+		*p = static_cast<char>('0' + b % 10);
+		break;
+	}
+	case CValue::Bools:
+		array(v.as<std::vector<bool>>(), v.as<std::vector<bool>>().size());
+		break;
+	case CValue::Int8s:
+		array(v.as<std::vector<int8_t>>(), v.as<std::vector<int8_t>>().size());
+		break;
+	case CValue::UInt8s:
+		array(v.as<std::vector<uint8_t>>(), v.as<std::vector<uint8_t>>().size());
+		break;
+	case CValue::Buffer:
+		array(static_cast<const uint8_t *>(v.Data), v.Length);
+		break;
+	}
+	CEntry &placed = _Entries.back();
+	placed.Type = type;
+	placed.Text = at;
+	placed.Length = _Hold.size() - at;
+}
+
+bool CJsonOutputStream::xmlBeginTypedNode(TXmlNode node)
+{
+	CFrame &p = _Frames[_Top];
+	if (p.Kind == EFrame::Skip || node == TXmlNode::Version || node == TXmlNode::Check)
 	{
 		// What was named stays named for the value after the record.
-		pushFrame(EFrame::Skip, nullptr);
+		push(EFrame::Skip, nullptr, 0);
 		return true;
 	}
-	const EFrame parent = top().Kind;
-	if ((kind == EFrame::Element || kind == EFrame::Key) !=
-	    (parent == EFrame::Vector || parent == EFrame::Map || parent == EFrame::Links))
-		fail(std::string("node \"") + node + "\" in the wrong place");
-	if (kind == EFrame::Key && parent != EFrame::Map)
-		fail("a key outside a map");
+	const char *name = _Name;
+	_Name = nullptr;
+	const bool item = node == TXmlNode::Element || node == TXmlNode::Key;
+	const bool container = p.Kind == EFrame::Vector || p.Kind == EFrame::Map || p.Kind == EFrame::Links;
+	if (item != container || (node == TXmlNode::Key && p.Kind != EFrame::Map))
+		fail(std::string("node \"") + KVMISC::xmlNodeName(node) + "\" in the wrong place");
+	if (item)
+		name = nullptr;
+	const size_t length = name != nullptr ? std::strlen(name) : 0;
+	const size_t parent = _Top;
+	bool held = p.Held || p.HoldChildren || p.Kind == EFrame::Key || p.Kind == EFrame::Links ||
+	            (length != 0 && name[length - 1] == ']');
 	// The link table comes back to the top-level clusters: they, and what
 	// follows them, wait for it.
-	if (_Top == 0 && kind == EFrame::Vector && name != nullptr && std::strcmp(name, "clusters") == 0)
-		_Frames[0].HoldChildren = true;
-	_Name = nullptr;
-	CFrame &f = pushFrame(kind, name);
-	if (kind == EFrame::Vector || kind == EFrame::Map || kind == EFrame::Links)
-		f.Value.Type = CNode::Array;
-	if (kind == EFrame::Element && parent == EFrame::Map)
+	if (parent == 0 && node == TXmlNode::Vector && length == 8 && std::memcmp(name, "clusters", 8) == 0)
 	{
-		CFrame &map = _Frames[_Top - 1];
-		if (map.Key.Type == CNode::Null)
+		p.HoldChildren = true;
+		held = true;
+	}
+	const bool streams = !held && (node == TXmlNode::Vector || node == TXmlNode::Map);
+	if (streams)
+		slotFor(parent, name, length);
+	static const EFrame kinds[] = {EFrame::Skip,    EFrame::Skip, EFrame::Vector, EFrame::Map,
+	                               EFrame::Element, EFrame::Key,  EFrame::Record, EFrame::Links};
+	CFrame &f = push(kinds[static_cast<int>(node)], name, length);
+	CFrame &q = _Frames[parent];
+	f.Held = held;
+	f.Open = streams;
+	f.InMap = item && q.Kind == EFrame::Map;
+	if (length == 0 && q.Kind == EFrame::Element && !q.InMap)
+		f.Depth = q.Depth;
+	f.HeldRoot = held && parent == 0 && (node == TXmlNode::Vector || node == TXmlNode::Map);
+	f.First = _Elements.size();
+	if (node == TXmlNode::Links)
+	{
+		const CEntry *target = nullptr;
+		for (size_t k = q.EntryStart; parent == 0 && k < f.EntryStart; ++k)
+		{
+			const CEntry &e = _Entries[k];
+			if (e.Type == Held && e.NameLength == length && std::memcmp(_Hold.data() + e.Name, name, length) == 0)
+				target = &e;
+		}
+		if (target == nullptr)
+			fail("links to \"" + std::string(name != nullptr ? name : "", length) + "\" that do not match its elements");
+		f.First = target->First;
+		f.Count = target->Count;
+	}
+	if (node == TXmlNode::Element && f.InMap)
+	{
+		// {"key": ..., then the entry's members}: the key's text is the
+		// start of the element's.
+		if (!q.HasKey)
 			fail("a map entry with no key");
-		// {"key": ..., then the members of the entry's record}.
-		f.Value.Type = CNode::Object;
-		assign(appendMember(f.Value, "key", 3), map.Key);
-		map.Key.clear();
+		q.HasKey = false;
+		f.Base = q.Key.Text;
+		CEntry e = q.Key;
+		checkName(_Top, "key", 3, -1);
+		e.Name = _Hold.size();
+		e.NameLength = 3;
+		e.Index = -1;
+		_Hold.append("key", 3);
+		_Entries.push_back(e);
 	}
 	return true;
 }
 
 bool CJsonOutputStream::xmlEndNodeHeader()
 {
-	top().HeaderEnded = true;
+	_Frames[_Top].HeaderEnded = true;
 	return true;
 }
 
-void CJsonOutputStream::slot(CFrame &f, const char *name, size_t length, bool plain)
+CJsonOutputStream::EPiece CJsonOutputStream::classify(const CFrame &f) const
 {
-	if (f.Flat)
+	const size_t n = _Entries.size() - f.EntryStart;
+	if (f.Kind == EFrame::Vector || f.Kind == EFrame::Map)
+		return Array;
+	if (n == 0)
 	{
-		if (f.Written++ != 0)
-			_Out.append(", ", 2);
-		return;
+		if (f.Kind != EFrame::Record)
+			fail("an element with no value");
+		return Object;
 	}
-	newline(f.Written++ != 0, f.Depth + 1);
-	if (name != nullptr)
-		appendName(_Out, name, length, plain);
+	const CEntry &e = _Entries[f.EntryStart];
+	if (e.Index == -2)
+		return e.Type;
+	if (f.InMap && n == 1)
+		fail("an element with no value");
+	return e.NameLength == 0 ? Array : Object;
 }
 
-void CJsonOutputStream::writeNode(const CNode &n, int depth)
+void CJsonOutputStream::writeFrameValue(CText &out, const CFrame &f)
 {
-	switch (n.Type)
+	const size_t n = _Entries.size() - f.EntryStart;
+	const EPiece type = classify(f);
+	if (f.Kind == EFrame::Vector || f.Kind == EFrame::Map)
 	{
-	case CNode::Null:
-		_Out.append("null", 4);
-		return;
-	case CNode::Scalar:
-	case CNode::FlatArray:
-		_Out.append(_Text.data() + n.Text, n.Length);
-		return;
-	case CNode::Object:
-	case CNode::Array:
-		break;
+		writeElements(out, _Entries.data() + f.EntryStart, n, f.Depth);
 	}
-	const bool object = n.Type == CNode::Object;
-	if (n.Count == 0)
+	else if (n != 0 && _Entries[f.EntryStart].Index == -2)
 	{
-		_Out.append(object ? "{}" : "[]", 2);
-		return;
+		writePiece(out, _Entries[f.EntryStart], f.Depth);
 	}
-	bool flat = !object;
-	for (uint32_t i = n.First, k = 0; flat && k < n.Count; i = nextOf(n, i), ++k)
-		flat = plain(node(i));
-	if (flat)
+	else if (type == Array)
 	{
-		_Out += '[';
-		for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
+		for (size_t k = f.EntryStart; k < _Entries.size(); ++k)
+			_Entries[k].Done = false;
+		_Slots.clear();
+		for (size_t k = f.EntryStart; k < _Entries.size(); ++k)
 		{
-			const CNode &item = node(i);
-			if (k != 0)
-				_Out.append(", ", 2);
-			if (item.Type == CNode::Scalar)
-				_Out.append(_Text.data() + item.Text, item.Length);
-			else
-				_Out.append("null", 4);
+			const size_t index = static_cast<size_t>(_Entries[k].Index);
+			if (_Slots.size() <= index)
+				_Slots.resize(index + 1, 0);
+			_Slots[index] = k + 1;
 		}
-		_Out += ']';
-		return;
+		writeSlots(out, f.Depth);
 	}
-	_Out += object ? '{' : '[';
-	for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
+	else
 	{
-		const CNode &item = node(i);
-		newline(k != 0, depth + 1);
-		if (object)
-			appendName(_Out, _Text.data() + item.Name, item.NameLength, item.PlainName);
-		writeNode(item, depth + 1);
+		size_t count = 0;
+		out.append('{');
+		writeMembers(out, f.EntryStart, n, f.Depth, count, nullptr);
+		if (count != 0)
+			newline(out, false, f.Depth);
+		out.append('}');
 	}
-	newline(false, depth);
-	_Out += object ? '}' : ']';
 }
 
-bool CJsonOutputStream::inMapEntry(size_t i) const
+void CJsonOutputStream::writeMembers(CText &out, size_t first, size_t n, uint32_t depth, size_t &count, CFrame *open)
 {
-	return i >= 2 && _Frames[i - 1].Kind == EFrame::Element && _Frames[i - 2].Kind == EFrame::Map;
-}
-
-void CJsonOutputStream::openSlot(size_t i)
-{
-	if (i == 0)
-		return;
-	CFrame &f = _Frames[i];
-	CFrame &parent = _Frames[i - 1];
-	// A nameless value of a map entry is its member "value".
-	const bool value = f.Name.empty() && inMapEntry(i);
-	const char *name = value ? "value" : f.Name.c_str();
-	const size_t length = value ? 5 : f.Name.size();
-	if (length == 0 && (parent.Kind == EFrame::Element || parent.Kind == EFrame::Key))
+	for (size_t k = first; k < first + n; ++k)
+		_Entries[k].Done = false;
+	for (size_t k = first; k < first + n; ++k)
 	{
-		// The frame is its element's value: the element's text is its own.
-		if (!parent.Open)
+		CEntry &e = _Entries[k];
+		if (e.Done)
+			continue;
+		if (e.NameLength == 0)
+			fail(e.Index == -2 ? "an element with two values" : "an index among named values");
+		newline(out, count++ != 0, depth + 1);
+		writeName(out, _Hold.data() + e.Name, e.NameLength);
+		if (open != nullptr)
 		{
-			if (parent.Value.Type != CNode::Null)
-				fail("an element with two values");
-			openSlot(i - 1);
-			parent.Open = true;
-			parent.Transparent = true;
+			open->Flushed += static_cast<char>(e.NameLength & 0xFF);
+			open->Flushed += static_cast<char>(e.NameLength >> 8);
+			open->Flushed.append(_Hold.data() + e.Name, e.NameLength);
 		}
-		return;
+		if (e.Index < 0)
+		{
+			writePiece(out, e, depth + 1);
+			continue;
+		}
+		// The elements of "name[i]", in the order of their indices.
+		_Slots.clear();
+		for (size_t j = k; j < first + n; ++j)
+		{
+			CEntry &s = _Entries[j];
+			if (s.Index < 0 || s.NameLength != e.NameLength ||
+			    std::memcmp(_Hold.data() + s.Name, _Hold.data() + e.Name, e.NameLength) != 0)
+				continue;
+			if (_Slots.size() <= static_cast<size_t>(s.Index))
+				_Slots.resize(static_cast<size_t>(s.Index) + 1, 0);
+			_Slots[static_cast<size_t>(s.Index)] = j + 1;
+			s.Done = true;
+		}
+		writeSlots(out, depth + 1);
 	}
-	const bool member = length != 0 && name[0] != '[';
-	if (member && std::memchr(name, '[', length) != nullptr)
-		fail("a container inside an indexed member");
-	const bool parentObject = (parent.Kind == EFrame::Record || parent.Kind == EFrame::Element) &&
-	                          (parent.Value.Type == CNode::Object || member);
-	// Held elements of the record's own array cannot become members.
-	if (member && parentObject && !parent.Open && parent.Value.Type == CNode::Array && parent.Value.Count != 0)
-		fail("member \"" + std::string(name, length) + "\" among indexed values");
-	open(i - 1, parentObject, false);
-	flushPending(i - 1);
-	if (member)
-	{
-		parent.WrittenNames.emplace_back(parent.WrittenText.size(), length);
-		parent.WrittenBits |= nameBit(name, length);
-		parent.WrittenText.append(name, length);
-		parent.Early = parent.WrittenNames.size();
-	}
-	slot(parent, member ? name : nullptr, length, member && plainBytes(name, length));
 }
 
-void CJsonOutputStream::open(size_t i, bool object, bool flat)
+void CJsonOutputStream::writeSlots(CText &out, uint32_t depth)
+{
+	bool flat = true;
+	for (size_t s : _Slots)
+		flat = flat && (s == 0 || _Entries[s - 1].Type == Scalar);
+	out.append('[');
+	for (size_t k = 0; k < _Slots.size(); ++k)
+	{
+		if (flat && k != 0)
+			out.append(", ", 2);
+		else if (!flat)
+			newline(out, k != 0, depth + 1);
+		if (_Slots[k] == 0)
+			out.append("null", 4);
+		else
+			writePiece(out, _Entries[_Slots[k] - 1], depth + 1);
+	}
+	if (!flat)
+		newline(out, false, depth);
+	out.append(']');
+}
+
+void CJsonOutputStream::writeElements(CText &out, const CEntry *items, size_t n, uint32_t depth)
+{
+	bool flat = true;
+	for (size_t k = 0; k < n; ++k)
+		flat = flat && items[k].Type == Scalar;
+	out.append('[');
+	for (size_t k = 0; k < n; ++k)
+	{
+		if (flat && k != 0)
+			out.append(", ", 2);
+		else if (!flat)
+			newline(out, k != 0, depth + 1);
+		writePiece(out, items[k], depth + 1);
+	}
+	if (!flat && n != 0)
+		newline(out, false, depth);
+	out.append(']');
+}
+
+void CJsonOutputStream::writePiece(CText &out, const CEntry &e, uint32_t depth)
+{
+	if (e.Type == Null)
+	{
+		out.append("null", 4);
+		return;
+	}
+	if (e.Type == Held)
+	{
+		writeElements(out, _Elements.data() + e.First, e.Count, depth);
+		return;
+	}
+	if (e.ExtraLength == 0)
+	{
+		copyHold(out, e.Text, e.Length);
+		return;
+	}
+	// An object and the members a link table added: ahead of its "}", or in
+	// place of "{}" (each added member comes after ",\n").
+	if (e.Length == 2)
+	{
+		out.append('{');
+		copyHold(out, e.Extra + 1, e.ExtraLength - 1);
+		newline(out, false, depth);
+		out.append('}');
+		return;
+	}
+	const size_t tail = 2 * static_cast<size_t>(depth) + 2;
+	copyHold(out, e.Text, e.Length - tail);
+	copyHold(out, e.Extra, e.ExtraLength);
+	copyHold(out, e.Text + e.Length - tail, tail);
+}
+
+void CJsonOutputStream::elementSlot(CFrame &c, bool plain)
+{
+	if (!c.Bracket)
+	{
+		c.Bracket = true;
+		c.Flat = plain;
+		_Out.append('[');
+		if (!plain)
+			newline(_Out, false, c.Depth + 1);
+	}
+	else if (c.Flat)
+	{
+		_Out.append(", ", 2);
+	}
+	else
+	{
+		newline(_Out, true, c.Depth + 1);
+	}
+	++c.Written;
+}
+
+void CJsonOutputStream::slotFor(size_t i, const char *name, size_t length)
+{
+	CFrame &p = _Frames[i];
+	if (p.Kind == EFrame::Vector || p.Kind == EFrame::Map)
+	{
+		elementSlot(p, false);
+		return;
+	}
+	if (p.Kind != EFrame::Record && p.Kind != EFrame::Element)
+		fail("a container in the wrong place");
+	if (length == 0 && p.Kind == EFrame::Element && !p.InMap)
+	{
+		// The element's value is the node inside it.
+		checkName(i, nullptr, 0, -2);
+		slotFor(i - 1, nullptr, 0);
+		p.Open = p.Transparent = true;
+		return;
+	}
+	if (length == 0)
+	{
+		if (p.Kind != EFrame::Element)
+			fail("a value without a name");
+		name = "value";
+		length = 5;
+	}
+	openRecord(i);
+	flush(i);
+	checkName(i, name, length, -1);
+	p.Flushed += static_cast<char>(length & 0xFF);
+	p.Flushed += static_cast<char>(length >> 8);
+	p.Flushed.append(name, length);
+	newline(_Out, p.Written++ != 0, p.Depth + 1);
+	writeName(_Out, name, length);
+}
+
+void CJsonOutputStream::openRecord(size_t i)
 {
 	CFrame &f = _Frames[i];
 	if (f.Open)
 		return;
-	openSlot(i);
+	if (i != 0)
+		slotFor(i - 1, f.NameLength != 0 ? _Hold.data() + f.Name : nullptr, f.NameLength);
 	f.Open = true;
-	f.Object = object;
-	f.Flat = flat;
-	_Out += object ? '{' : '[';
+	_Out.append('{');
 }
 
-void CJsonOutputStream::flushPending(size_t i)
+void CJsonOutputStream::flush(size_t i)
 {
 	CFrame &f = _Frames[i];
-	CNode &v = f.Value;
-	// Members written early stand for held ones, written here: the text
-	// is handed on at the same points.
-	// A nameless value given to an element whose members are being
-	// written has no name to be written under.
-	if (f.Object && v.Type == CNode::Array && v.Count != 0)
-		fail("a value without a name");
-	const bool early = f.Early != f.WrittenNames.size();
-	f.Early = f.WrittenNames.size();
-	if (v.Count == 0)
+	const size_t n = entriesOf(i);
+	if (n != 0)
 	{
-		if (early && _Out.size() >= (1u << 20))
-			drain();
-		return;
+		writeMembers(_Out, f.EntryStart, n, f.Depth, f.Written, &f);
+		_Entries.erase(_Entries.begin() + static_cast<std::ptrdiff_t>(f.EntryStart),
+		               _Entries.begin() + static_cast<std::ptrdiff_t>(f.EntryStart + n));
+		for (size_t k = i + 1; k <= _Top; ++k)
+			_Frames[k].EntryStart -= n;
 	}
-	for (uint32_t n = v.First, k = 0; k < v.Count; n = nextOf(v, n), ++k)
+	if (i == _Top)
 	{
-		const CNode &item = node(n);
-		if (f.Object)
-		{
-			const char *name = _Text.data() + item.Name;
-			slot(f, name, item.NameLength, item.PlainName);
-			f.WrittenNames.emplace_back(f.WrittenText.size(), item.NameLength);
-			f.WrittenBits |= nameBit(name, item.NameLength);
-			f.WrittenText.append(name, item.NameLength);
-		}
-		else
-		{
-			slot(f, nullptr, 0, false);
-		}
-		writeNode(item, f.Depth + 1);
+		_Hold.resize(f.Base);
+		if (i == 0)
+			_Elements.clear();
 	}
-	f.Early = f.WrittenNames.size();
-	v.clearItems();
-	if (_Out.size() >= (1u << 20))
+	if (_Out.size() >= DrainSize)
 		drain();
 }
 
-void CJsonOutputStream::flatten(CNode &n)
-{
-	if (n.Type != CNode::Array || n.Count == 0)
-		return;
-	size_t length = 2 + 2 * (n.Count - 1);
-	for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
-	{
-		const CNode &item = node(i);
-		if (!plain(item))
-			return;
-		length += item.Type == CNode::Null ? 4 : item.Length;
-	}
-	// Made at the end of the pool's text, whose room the pieces keep.
-	const size_t at = _Text.size();
-	char *p = _Text.extend(length);
-	*p++ = '[';
-	for (uint32_t i = n.First, k = 0; k < n.Count; i = nextOf(n, i), ++k)
-	{
-		const CNode &item = node(i);
-		if (k != 0)
-		{
-			*p++ = ',';
-			*p++ = ' ';
-		}
-		if (item.Type == CNode::Null)
-		{
-			std::memcpy(p, "null", 4);
-			p += 4;
-		}
-		else
-		{
-			CText::copy(p, _Text.data() + item.Text, item.Length);
-			p += item.Length;
-		}
-	}
-	*p = ']';
-	n.Type = CNode::FlatArray;
-	n.Text = at;
-	n.Length = length;
-	n.clearItems();
-}
-
-void CJsonOutputStream::deliver(size_t i)
+void CJsonOutputStream::closeInto(size_t i)
 {
 	CFrame &f = _Frames[i];
-	CFrame &parent = _Frames[i - 1];
-	if (f.Kind == EFrame::Skip)
-		return;
-	if (f.Open)
+	CFrame &p = _Frames[i - 1];
+	if (p.Kind == EFrame::Links)
 	{
-		if (f.Transparent)
-			return;
-		flushPending(i);
-		if (f.Flat)
-		{
-			_Out += ']';
-		}
-		else
-		{
-			newline(false, f.Depth);
-			_Out += f.Object ? '}' : ']';
-		}
-		if (_Out.size() >= (1u << 20))
+		// The element's members join the target's element of its index.
+		if (_Entries.size() != f.EntryStart && _Entries[f.EntryStart].Index == -2)
+			fail("links that are not records");
+		const size_t at = _Hold.size();
+		size_t count = 1;
+		writeMembers(_Hold, f.EntryStart, _Entries.size() - f.EntryStart, f.Depth, count, nullptr);
+		if (p.Written >= p.Count || _Elements[p.First + p.Written].Type != Object)
+			fail("links that do not match the elements they extend");
+		const size_t length = _Hold.size() - at;
+		std::memmove(_Hold.data() + f.Base, _Hold.data() + at, length);
+		_Hold.resize(f.Base + length);
+		CEntry &target = _Elements[p.First + p.Written++];
+		target.Extra = f.Base;
+		target.ExtraLength = length;
+		_Entries.resize(f.EntryStart);
+		return;
+	}
+	const bool streaming = f.Kind == EFrame::Element && (p.Kind == EFrame::Vector || p.Kind == EFrame::Map) && p.Open;
+	const EPiece type = classify(f);
+	if (streaming)
+	{
+		elementSlot(p, type == Scalar);
+		writeFrameValue(_Out, f);
+		_Hold.resize(f.Base);
+		_Entries.resize(f.EntryStart);
+		if (_Out.size() >= DrainSize)
 			drain();
-		recycle(i);
 		return;
 	}
-	switch (f.Kind)
+	if (f.Kind == EFrame::Key)
 	{
-	case EFrame::Skip:
-		return;
-	case EFrame::Record:
-		// A record that stored no field is an empty object.
-		if (f.Value.Type == CNode::Null)
-			f.Value.Type = CNode::Object;
-		flatten(f.Value);
-		place(parent, f.Name.empty() && inMapEntry(i) ? "value" : f.Name.c_str(), f.Value);
-		return;
-	case EFrame::Vector:
-	case EFrame::Map:
-		place(parent, f.Name.empty() && inMapEntry(i) ? "value" : f.Name.c_str(), f.Value);
-		return;
-	case EFrame::Links:
-	{
-		// Each element's members join the element of the same index.
-		CNode *target = nullptr;
-		const uint32_t members = parent.Value.Type == CNode::Object ? parent.Value.Count : 0;
-		for (uint32_t k = parent.Value.First, m = 0; m < members; k = node(k).Next, ++m)
-		{
-			CNode &member = node(k);
-			if (member.NameLength == f.Name.size() &&
-			    std::memcmp(_Text.data() + member.Name, f.Name.data(), member.NameLength) == 0)
-				target = &member;
-		}
-		if (target == nullptr || target->Type != CNode::Array || target->Count != f.Value.Count)
-			fail("links to \"" + f.Name + "\" that do not match its elements");
-		for (uint32_t a = target->First, b = f.Value.First, k = 0; k < f.Value.Count;
-		     a = node(a).Next, b = node(b).Next, ++k)
-		{
-			CNode &into = node(a);
-			CNode &extra = node(b);
-			if (extra.Type != CNode::Object || into.Type != CNode::Object)
-				fail("links to \"" + f.Name + "\" that are not records");
-			for (uint32_t e = extra.First, m = 0; m < extra.Count; ++m)
-			{
-				const uint32_t nextExtra = node(e).Next;
-				const CNode &add = node(e);
-				for (uint32_t n = into.First, q = 0; q < into.Count; n = node(n).Next, ++q)
-				{
-					const CNode &have = node(n);
-					if (have.NameLength == add.NameLength &&
-					    std::memcmp(_Text.data() + have.Name, _Text.data() + add.Name, add.NameLength) == 0)
-						fail("\"" + std::string(_Text.data() + have.Name, have.NameLength) + "\" of \"" + f.Name +
-						     "\" written twice");
-				}
-				// The member moves, unchanged, to the end of into.
-				if (into.Count == 0)
-					into.First = e;
-				else
-					node(into.Last).Next = e;
-				if (into.Count != 0 && e != into.Last + 1)
-					into.Dense = false;
-				into.Last = e;
-				++into.Count;
-				node(e).Next = 0;
-				e = nextExtra;
-			}
-		}
-		if (i - 1 == 0)
-			parent.HoldChildren = false;
-		return;
-	}
-	case EFrame::Element:
-	{
-		const bool entry = parent.Kind == EFrame::Map;
-		if (f.Value.Type == CNode::Null || (entry && f.Value.Count == 1))
-			fail("an element with no value");
-		if (parent.Held)
-		{
-			assign(append(parent.Value), f.Value);
-			return;
-		}
-		open(i - 1, false, plain(f.Value));
-		flushPending(i - 1);
-		slot(parent, nullptr, 0, false);
-		writeNode(f.Value, parent.Depth + 1);
-		if (_Out.size() >= (1u << 20))
-			drain();
-		recycle(i);
-		return;
-	}
-	case EFrame::Key:
-		if (f.Value.Type == CNode::Null)
+		if (_Entries.size() == f.EntryStart)
 			fail("a key with no value");
-		parent.Key = f.Value;
-		return;
+	}
+	size_t at = _Hold.size();
+	writeFrameValue(_Hold, f);
+	const size_t length = _Hold.size() - at;
+	std::memmove(_Hold.data() + f.Base, _Hold.data() + at, length);
+	_Hold.resize(f.Base + length);
+	_Entries.resize(f.EntryStart);
+	CEntry piece;
+	piece.Type = type;
+	piece.Text = f.Base;
+	piece.Length = length;
+	if (f.Kind == EFrame::Key)
+	{
+		p.Key = piece;
+		p.HasKey = true;
+	}
+	else if (p.Kind == EFrame::Vector || p.Kind == EFrame::Map)
+	{
+		(p.HeldRoot ? _Elements : _Entries).push_back(piece);
+	}
+	else
+	{
+		CEntry &e = addEntry(i - 1, f.NameLength != 0 ? _Hold.data() + f.Name : nullptr, f.NameLength,
+		                     f.NameLength != 0 ? f.Name : SIZE_MAX);
+		e.Type = piece.Type;
+		e.Text = piece.Text;
+		e.Length = piece.Length;
 	}
 }
 
@@ -1060,8 +858,65 @@ bool CJsonOutputStream::xmlCloseNode()
 {
 	if (_Top == 0)
 		fail("a node closed that was not open");
-	deliver(_Top);
+	CFrame &f = _Frames[_Top];
+	CFrame &p = _Frames[_Top - 1];
+	switch (f.Kind)
+	{
+	case EFrame::Skip:
+		break;
+	case EFrame::Links:
+		if (f.Written != f.Count)
+			fail("links that do not match the elements they extend");
+		p.HoldChildren = false;
+		break;
+	case EFrame::Vector:
+	case EFrame::Map:
+		if (f.Open)
+		{
+			if (!f.Bracket)
+				_Out.append("[]", 2);
+			else if (!f.Flat)
+				newline(_Out, false, f.Depth);
+			if (f.Bracket)
+				_Out.append(']');
+			_Hold.resize(f.Base);
+			_Entries.resize(f.EntryStart);
+		}
+		else if (f.HeldRoot)
+		{
+			CEntry &e = addEntry(_Top - 1, _Hold.data() + f.Name, f.NameLength, f.Name);
+			e.Type = Held;
+			e.First = f.First;
+			e.Count = _Elements.size() - f.First;
+		}
+		else
+		{
+			closeInto(_Top);
+		}
+		break;
+	case EFrame::Record:
+	case EFrame::Element:
+	case EFrame::Key:
+		if (f.Open)
+		{
+			if (!f.Transparent)
+			{
+				flush(_Top);
+				newline(_Out, false, f.Depth);
+				_Out.append('}');
+			}
+			_Hold.resize(f.Base);
+			_Entries.resize(f.EntryStart);
+		}
+		else
+		{
+			closeInto(_Top);
+		}
+		break;
+	}
 	--_Top;
+	if (_Out.size() >= DrainSize)
+		drain();
 	return true;
 }
 
@@ -1069,17 +924,22 @@ bool CJsonOutputStream::finish()
 {
 	if (_Top != 0)
 		fail("the walk ended inside a node");
-	_Finished = true;
-	if (_Frames[0].Value.Count == 0 && !_Frames[0].Open)
+	if (!_Finished)
 	{
-		_Out.append("{}\n", 3);
+		_Finished = true;
+		CFrame &root = _Frames[0];
+		if (!root.Open && _Entries.empty())
+		{
+			_Out.append("{}\n", 3);
+		}
+		else
+		{
+			openRecord(0);
+			flush(0);
+			_Out.append("\n}\n", 3);
+		}
 		drain();
-		return !_WriterFailed;
 	}
-	open(0, true, false);
-	flushPending(0);
-	_Out.append("\n}\n", 3);
-	drain();
 	return !_WriterFailed;
 }
 

@@ -12,11 +12,13 @@
 
 namespace KVIG {
 
-// A float: a number that reads back as the same float, or one of the
-// strings "inf", "-inf", "nan", "-nan", "nan(0xXXXXXXXX)".
+// A float: the number of floatJsonText's text, or one of the strings "inf",
+// "-inf", "nan", "-nan", "nan(0xXXXXXXXX)".
 json floatToJson(float f);
 
-// The JSON text of floatToJson(f) into out (48 bytes); answers its length.
+// The JSON text of f into out (48 bytes); answers its length. A finite float
+// is the shortest decimal that reads back as f, in the json library's shape
+// of a double: "1.0", "0.1", "0.0001", "1e-05", "1.5e+20".
 size_t floatJsonText(float f, char *out);
 // The JSON text of a finite double, as the json library writes it.
 size_t doubleJsonText(double d, char *out);
@@ -38,5 +40,8 @@ bool writeGroupJson(const KV3D::CInstanceGroup &group, uint32_t version, const C
 
 // Indented text with arrays of plain values on one line; ends in a newline.
 std::string prettyJson(const json &j);
+// The same layout of j, with no newline, for a value whose line is indented
+// by depth levels.
+void appendPrettyJson(std::string &out, const json &j, int depth);
 
 } // namespace KVIG
