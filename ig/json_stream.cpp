@@ -39,19 +39,15 @@ uint64_t nameBit(const char *name, size_t n, int32_t index)
 {
 	if (n == 0)
 		return uint64_t(1) << (static_cast<uint32_t>(index) & 63);
-	const size_t h = n * 31 + static_cast<unsigned char>(name[0]) * 7 + static_cast<unsigned char>(name[n - 1]);
-	return uint64_t(1) << (h & 63);
+	const uint64_t h = (n | static_cast<uint64_t>(static_cast<unsigned char>(name[0])) << 16 |
+	                    static_cast<uint64_t>(static_cast<unsigned char>(name[n - 1])) << 24) *
+	                   0x9E3779B97F4A7C15u;
+	return uint64_t(1) << (h >> 58);
 }
 
 constexpr size_t DrainSize = 1u << 20;
 
 } // namespace
-
-void CJsonOutputStream::CText::append(const char *p, size_t n)
-{
-	if (n != 0)
-		std::memcpy(extend(n), p, n);
-}
 
 void CJsonOutputStream::CText::grow(size_t n)
 {
@@ -91,7 +87,9 @@ json &CJsonOutputStream::document()
 	return _Document;
 }
 
-void CJsonOutputStream::fail(const std::string &what) const
+void CJsonOutputStream::fail(const char *what) const { raise(what); }
+
+void CJsonOutputStream::raise(const std::string &what) const
 {
 	std::string path;
 	for (size_t i = 1; i <= _Top; ++i)
@@ -106,6 +104,11 @@ void CJsonOutputStream::fail(const std::string &what) const
 	throw std::logic_error("JSON form: " + what + (path.empty() ? "" : " in " + path));
 }
 
+void CJsonOutputStream::failAbout(const char *what, const char *name, size_t length, const char *after) const
+{
+	raise(std::string(what) + "\"" + std::string(name != nullptr ? name : "", length) + after);
+}
+
 void CJsonOutputStream::drain()
 {
 	if (!_WriterFailed && _Out.size() != 0 && !_Writer(_Out.data(), _Out.size()))
@@ -113,32 +116,16 @@ void CJsonOutputStream::drain()
 	_Out.resize(0);
 }
 
-void CJsonOutputStream::newline(CText &out, bool comma, uint32_t depth)
+void CJsonOutputStream::deepNewline(CText &out, bool comma, uint32_t depth)
 {
-	static const char breaks[] = ",\n                                                                "
-	                             "                                                                ";
-	const size_t spaces = static_cast<size_t>(depth) * 2;
-	if (spaces <= sizeof breaks - 3)
-	{
-		const size_t n = (comma ? 2 : 1) + spaces;
-		std::memcpy(out.extend(n), comma ? breaks : breaks + 1, n);
-		return;
-	}
 	out.append(comma ? ",\n" : "\n", comma ? 2 : 1);
+	const size_t spaces = static_cast<size_t>(depth) * 2;
 	std::memset(out.extend(spaces), ' ', spaces);
 }
 
-void CJsonOutputStream::copyHold(CText &out, size_t at, size_t length)
+void CJsonOutputStream::writeName(CText &out, const char *name, size_t length, bool plain)
 {
-	// Extended first: out may be _Hold itself.
-	char *to = out.extend(length);
-	if (length != 0)
-		std::memcpy(to, _Hold.data() + at, length);
-}
-
-void CJsonOutputStream::writeName(CText &out, const char *name, size_t length)
-{
-	if (plainBytes(name, length))
+	if (plain)
 	{
 		char *p = out.extend(length + 4);
 		p[0] = '"';
@@ -160,6 +147,14 @@ CJsonOutputStream::CFrame &CJsonOutputStream::push(EFrame kind, const char *name
 		_Frames.emplace_back();
 	CFrame &f = _Frames[_Top];
 	f.Kind = kind;
+	if (kind == EFrame::Skip)
+	{
+		f.NameLength = 0;
+		f.Base = _Hold.size();
+		f.EntryStart = _Entries.size();
+		return f;
+	}
+	parseName(name, f.Member, f.Index, f.PlainName);
 	f.Held = f.HoldChildren = f.Open = f.Bracket = f.Flat = f.Transparent = false;
 	f.HeaderEnded = f.InMap = f.HeldRoot = f.HasKey = false;
 	f.Depth = depth;
@@ -173,11 +168,6 @@ CJsonOutputStream::CFrame &CJsonOutputStream::push(EFrame kind, const char *name
 	f.Flushed.clear();
 	f.First = f.Count = 0;
 	return f;
-}
-
-size_t CJsonOutputStream::entriesOf(size_t i) const
-{
-	return (i == _Top ? _Entries.size() : _Frames[i + 1].EntryStart) - _Frames[i].EntryStart;
 }
 
 void CJsonOutputStream::checkName(size_t i, const char *name, size_t member, int32_t index)
@@ -198,30 +188,63 @@ void CJsonOutputStream::checkName(size_t i, const char *name, size_t member, int
 			const CEntry &e = _Entries[k];
 			if (e.NameLength == member && std::memcmp(_Hold.data() + e.Name, name, member) == 0 &&
 			    (e.Index < 0 || index < 0 || e.Index == index))
-				fail("\"" + std::string(name, member) + "\" written twice");
+				failAbout("", name, member, "\" written twice");
 		}
 		for (size_t k = 0; member != 0 && k < f.Flushed.size();)
 		{
 			const size_t n = static_cast<unsigned char>(f.Flushed[k]) | static_cast<size_t>(f.Flushed[k + 1]) << 8;
 			if (n == member && f.Flushed.compare(k + 2, n, name, member) == 0)
-				fail("\"" + std::string(name, member) + "\" written twice");
+				failAbout("", name, member, "\" written twice");
 			k += 2 + n;
 		}
 	}
 	f.Bits |= bit;
 }
 
-CJsonOutputStream::CEntry &CJsonOutputStream::addEntry(size_t i, const char *name, size_t length, size_t storedAt)
+void CJsonOutputStream::parseName(const char *name, size_t &member, int32_t &index, bool &plain) const
+{
+	plain = true;
+	index = -1;
+	if (name == nullptr || name[0] == '\0')
+	{
+		member = 0;
+		index = -3;
+		return;
+	}
+	// The components of small records, "[0]" to "[9]", at once.
+	if (name[0] == '[' && static_cast<unsigned>(name[1] - '0') < 10u && name[2] == ']' && name[3] == '\0')
+	{
+		member = 0;
+		index = name[1] - '0';
+		return;
+	}
+	size_t k = 0;
+	for (; name[k] != '\0' && name[k] != '['; ++k)
+		plain = plain && plainByte.Of[static_cast<unsigned char>(name[k])];
+	member = k;
+	if (name[k] == '\0')
+		return;
+	// "member[i]" or "[i]": one index, into an array of at most 65536.
+	uint32_t i = 0;
+	size_t d = k + 1;
+	for (; name[d] >= '0' && name[d] <= '9' && i <= 0xFFFFu; ++d)
+		i = i * 10 + static_cast<uint32_t>(name[d] - '0');
+	if (d == k + 1 || name[d] != ']' || name[d + 1] != '\0' || i > 0xFFFFu)
+		failAbout("bad field name ", name, std::strlen(name), "");
+	index = static_cast<int32_t>(i);
+}
+
+CJsonOutputStream::CEntry &CJsonOutputStream::addEntry(size_t i, const char *name, size_t member, int32_t index,
+                                                       bool plain, size_t storedAt)
 {
 	const CFrame &f = _Frames[i];
-	int32_t index = -1;
-	size_t member = length;
-	if (length == 0)
+	if (index == -3)
 	{
 		if (f.Kind == EFrame::Element && f.InMap)
 		{
 			name = "value";
-			member = length = 5;
+			member = 5;
+			index = -1;
 			storedAt = SIZE_MAX;
 		}
 		else if (f.Kind == EFrame::Element || f.Kind == EFrame::Key)
@@ -229,26 +252,10 @@ CJsonOutputStream::CEntry &CJsonOutputStream::addEntry(size_t i, const char *nam
 		else
 			fail("a value without a name");
 	}
-	else if (name[length - 1] == ']')
-	{
-		// "member[i]" or "[i]": one index, into an array of at most 65536.
-		const char *open = static_cast<const char *>(std::memchr(name, '[', length));
-		member = open != nullptr ? static_cast<size_t>(open - name) : 0;
-		uint32_t i = 0;
-		size_t k = member + 1;
-		for (; open != nullptr && k + 1 < length && name[k] >= '0' && name[k] <= '9' && i <= 0xFFFFu; ++k)
-			i = i * 10 + static_cast<uint32_t>(name[k] - '0');
-		if (open == nullptr || k != length - 1 || k == member + 1 || i > 0xFFFFu)
-			fail("bad field name \"" + std::string(name, length) + "\"");
-		index = static_cast<int32_t>(i);
-	}
-	else if (std::memchr(name, '[', length) != nullptr)
-	{
-		fail("bad field name \"" + std::string(name, length) + "\"");
-	}
 	checkName(i, name, member, index);
 	CEntry e;
 	e.Index = index;
+	e.PlainName = plain;
 	e.NameLength = static_cast<uint32_t>(member);
 	if (storedAt != SIZE_MAX)
 	{
@@ -265,7 +272,11 @@ CJsonOutputStream::CEntry &CJsonOutputStream::addEntry(size_t i, const char *nam
 
 void CJsonOutputStream::topMember(const char *name, const json &value)
 {
-	CEntry &e = addEntry(0, name, std::strlen(name));
+	size_t member = 0;
+	int32_t index = -1;
+	bool plain = true;
+	parseName(name, member, index, plain);
+	CEntry &e = addEntry(0, name, member, index, plain);
 	e.Type = value.is_object() ? Object : value.is_array() ? Array : Scalar;
 	e.Text = _Hold.size();
 	_Scratch.clear();
@@ -321,7 +332,11 @@ void CJsonOutputStream::value(const CValue &v)
 			return;
 		fail("a value outside the elements of a container");
 	}
-	CEntry &e = addEntry(_Top, name, name != nullptr ? std::strlen(name) : 0);
+	size_t member = 0;
+	int32_t index = -1;
+	bool plain = true;
+	parseName(name, member, index, plain);
+	CEntry &e = addEntry(_Top, name, member, index, plain);
 	const size_t at = _Hold.size();
 	EPiece type = Scalar;
 	char *p = nullptr;
@@ -458,7 +473,7 @@ bool CJsonOutputStream::xmlBeginTypedNode(TXmlNode node)
 	const bool item = node == TXmlNode::Element || node == TXmlNode::Key;
 	const bool container = p.Kind == EFrame::Vector || p.Kind == EFrame::Map || p.Kind == EFrame::Links;
 	if (item != container || (node == TXmlNode::Key && p.Kind != EFrame::Map))
-		fail(std::string("node \"") + KVMISC::xmlNodeName(node) + "\" in the wrong place");
+		failAbout("node ", KVMISC::xmlNodeName(node), std::strlen(KVMISC::xmlNodeName(node)), "\" in the wrong place");
 	if (item)
 		name = nullptr;
 	const size_t length = name != nullptr ? std::strlen(name) : 0;
@@ -496,7 +511,7 @@ bool CJsonOutputStream::xmlBeginTypedNode(TXmlNode node)
 				target = &e;
 		}
 		if (target == nullptr)
-			fail("links to \"" + std::string(name != nullptr ? name : "", length) + "\" that do not match its elements");
+			failAbout("links to ", name, length, "\" that do not match its elements");
 		f.First = target->First;
 		f.Count = target->Count;
 	}
@@ -558,8 +573,22 @@ void CJsonOutputStream::writeFrameValue(CText &out, const CFrame &f)
 	}
 	else if (type == Array)
 	{
-		for (size_t k = f.EntryStart; k < _Entries.size(); ++k)
-			_Entries[k].Done = false;
+		// Most often the indices come in order, all plain: one line.
+		bool dense = true;
+		for (size_t k = f.EntryStart; dense && k < _Entries.size(); ++k)
+			dense = _Entries[k].Index == static_cast<int32_t>(k - f.EntryStart) && _Entries[k].Type == Scalar;
+		if (dense)
+		{
+			out.append('[');
+			for (size_t k = f.EntryStart; k < _Entries.size(); ++k)
+			{
+				if (k != f.EntryStart)
+					out.append(", ", 2);
+				copyHold(out, _Entries[k].Text, _Entries[k].Length);
+			}
+			out.append(']');
+			return;
+		}
 		_Slots.clear();
 		for (size_t k = f.EntryStart; k < _Entries.size(); ++k)
 		{
@@ -593,7 +622,7 @@ void CJsonOutputStream::writeMembers(CText &out, size_t first, size_t n, uint32_
 		if (e.NameLength == 0)
 			fail(e.Index == -2 ? "an element with two values" : "an index among named values");
 		newline(out, count++ != 0, depth + 1);
-		writeName(out, _Hold.data() + e.Name, e.NameLength);
+		writeName(out, _Hold.data() + e.Name, e.NameLength, e.PlainName);
 		if (open != nullptr)
 		{
 			open->Flushed += static_cast<char>(e.NameLength & 0xFF);
@@ -610,11 +639,11 @@ void CJsonOutputStream::writeMembers(CText &out, size_t first, size_t n, uint32_
 		for (size_t j = k; j < first + n; ++j)
 		{
 			CEntry &s = _Entries[j];
-			if (s.Index < 0 || s.NameLength != e.NameLength ||
+			if (s.NameLength != e.NameLength || s.Index < 0 ||
 			    std::memcmp(_Hold.data() + s.Name, _Hold.data() + e.Name, e.NameLength) != 0)
 				continue;
 			if (_Slots.size() <= static_cast<size_t>(s.Index))
-				_Slots.resize(static_cast<size_t>(s.Index) + 1, 0);
+				_Slots.insert(_Slots.end(), static_cast<size_t>(s.Index) + 1 - _Slots.size(), 0);
 			_Slots[static_cast<size_t>(s.Index)] = j + 1;
 			s.Done = true;
 		}
@@ -749,7 +778,7 @@ void CJsonOutputStream::slotFor(size_t i, const char *name, size_t length)
 	p.Flushed += static_cast<char>(length >> 8);
 	p.Flushed.append(name, length);
 	newline(_Out, p.Written++ != 0, p.Depth + 1);
-	writeName(_Out, name, length);
+	writeName(_Out, name, length, plainBytes(name, length));
 }
 
 void CJsonOutputStream::openRecord(size_t i)
@@ -770,10 +799,17 @@ void CJsonOutputStream::flush(size_t i)
 	if (n != 0)
 	{
 		writeMembers(_Out, f.EntryStart, n, f.Depth, f.Written, &f);
-		_Entries.erase(_Entries.begin() + static_cast<std::ptrdiff_t>(f.EntryStart),
-		               _Entries.begin() + static_cast<std::ptrdiff_t>(f.EntryStart + n));
-		for (size_t k = i + 1; k <= _Top; ++k)
-			_Frames[k].EntryStart -= n;
+		if (i == _Top)
+		{
+			_Entries.resize(f.EntryStart);
+		}
+		else
+		{
+			_Entries.erase(_Entries.begin() + static_cast<std::ptrdiff_t>(f.EntryStart),
+			               _Entries.begin() + static_cast<std::ptrdiff_t>(f.EntryStart + n));
+			for (size_t k = i + 1; k <= _Top; ++k)
+				_Frames[k].EntryStart -= n;
+		}
 	}
 	if (i == _Top)
 	{
@@ -846,8 +882,7 @@ void CJsonOutputStream::closeInto(size_t i)
 	}
 	else
 	{
-		CEntry &e = addEntry(i - 1, f.NameLength != 0 ? _Hold.data() + f.Name : nullptr, f.NameLength,
-		                     f.NameLength != 0 ? f.Name : SIZE_MAX);
+		CEntry &e = addEntry(i - 1, _Hold.data() + f.Name, f.Member, f.Index, f.PlainName, f.Name);
 		e.Type = piece.Type;
 		e.Text = piece.Text;
 		e.Length = piece.Length;
@@ -884,7 +919,7 @@ bool CJsonOutputStream::xmlCloseNode()
 		}
 		else if (f.HeldRoot)
 		{
-			CEntry &e = addEntry(_Top - 1, _Hold.data() + f.Name, f.NameLength, f.Name);
+			CEntry &e = addEntry(_Top - 1, _Hold.data() + f.Name, f.Member, f.Index, f.PlainName, f.Name);
 			e.Type = Held;
 			e.First = f.First;
 			e.Count = _Elements.size() - f.First;

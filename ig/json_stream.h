@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -69,7 +70,11 @@ private:
 			_Size += n;
 			return p;
 		}
-		void append(const char *p, size_t n);
+		void append(const char *p, size_t n)
+		{
+			if (n != 0)
+				std::memcpy(extend(n), p, n);
+		}
 		void append(char c) { *extend(1) = c; }
 
 	private:
@@ -112,6 +117,7 @@ private:
 		int32_t Index = -1;
 		EPiece Type = Null;
 		bool Done = false;
+		bool PlainName = true;
 		size_t Text = 0, Length = 0;
 		// Members a link table added to an object, each after ",\n".
 		size_t Extra = 0, ExtraLength = 0;
@@ -142,6 +148,10 @@ private:
 		uint32_t Depth = 0;
 		size_t Name = 0;
 		uint32_t NameLength = 0;
+		// Its name parsed (see parseName).
+		size_t Member = 0;
+		int32_t Index = -1;
+		bool PlainName = true;
 		// Its held text and entries start here.
 		size_t Base = 0;
 		size_t EntryStart = 0;
@@ -155,13 +165,24 @@ private:
 		size_t First = 0, Count = 0;
 	};
 
-	[[noreturn]] void fail(const std::string &what) const;
+	[[noreturn]] __attribute__((noinline, cold)) void fail(const char *what) const;
+	[[noreturn]] void raise(const std::string &what) const;
+	// what, then name quoted (its quote closed by after).
+	[[noreturn]] __attribute__((noinline, cold)) void failAbout(const char *what, const char *name, size_t length,
+	                                                              const char *after) const;
 	CFrame &push(EFrame kind, const char *name, size_t length);
 	// A new entry of frame f: name (stored at storedAt, or copied) parsed and
 	// checked against what f holds and wrote.
-	CEntry &addEntry(size_t frame, const char *name, size_t length, size_t storedAt = SIZE_MAX);
+	CEntry &addEntry(size_t frame, const char *name, size_t member, int32_t index, bool plain,
+	                 size_t storedAt = SIZE_MAX);
+	// A field's name: the member's length and the index of "member[i]"
+	// (-1 none, -3 no name at all); plain when it needs no escape.
+	void parseName(const char *name, size_t &member, int32_t &index, bool &plain) const;
 	void checkName(size_t frame, const char *name, size_t member, int32_t index);
-	size_t entriesOf(size_t frame) const;
+	size_t entriesOf(size_t i) const
+	{
+		return (i == _Top ? _Entries.size() : _Frames[i + 1].EntryStart) - _Frames[i].EntryStart;
+	}
 	EPiece classify(const CFrame &f) const;
 	// The value of a closed frame, or its place in the enclosing one.
 	void closeInto(size_t frame);
@@ -172,9 +193,25 @@ private:
 	void writeSlots(CText &out, uint32_t depth);
 	void writeElements(CText &out, const CEntry *items, size_t n, uint32_t depth);
 	void writePiece(CText &out, const CEntry &e, uint32_t depth);
-	void writeName(CText &out, const char *name, size_t length);
-	void copyHold(CText &out, size_t at, size_t length);
-	static void newline(CText &out, bool comma, uint32_t depth);
+	void writeName(CText &out, const char *name, size_t length, bool plain);
+	void copyHold(CText &out, size_t at, size_t length)
+	{
+		// Extended first: out may be _Hold itself.
+		char *to = out.extend(length);
+		if (length != 0)
+			std::memcpy(to, _Hold.data() + at, length);
+	}
+	static constexpr char Breaks[] = ",\n                                                                "
+	                                 "                                                                ";
+	// A line break, after a comma when asked, and the indentation of depth.
+	static void newline(CText &out, bool comma, uint32_t depth)
+	{
+		const size_t n = (comma ? 2 : 1) + static_cast<size_t>(depth) * 2;
+		if (n > sizeof Breaks - 2)
+			return deepNewline(out, comma, depth);
+		std::memcpy(out.extend(n), comma ? Breaks : Breaks + 1, n);
+	}
+	static void deepNewline(CText &out, bool comma, uint32_t depth);
 	// Output: what comes ahead of a new value in frame i, the opening of
 	// record i, the held members of open frame i, an element's separator.
 	void slotFor(size_t i, const char *name, size_t length);
