@@ -1,5 +1,6 @@
 #include "ig/json_stream.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -157,6 +158,7 @@ CJsonOutputStream::CFrame &CJsonOutputStream::push(EFrame kind, const char *name
 	parseName(name, f.Member, f.Index, f.PlainName);
 	f.Held = f.HoldChildren = f.Open = f.Bracket = f.Flat = f.Transparent = false;
 	f.HeaderEnded = f.InMap = f.HeldRoot = f.HasKey = false;
+	f.SmallMask = 0;
 	f.Depth = depth;
 	f.Name = _Hold.size();
 	f.NameLength = static_cast<uint32_t>(length);
@@ -237,6 +239,8 @@ void CJsonOutputStream::parseName(const char *name, size_t &member, int32_t &ind
 CJsonOutputStream::CEntry &CJsonOutputStream::addEntry(size_t i, const char *name, size_t member, int32_t index,
                                                        bool plain, size_t storedAt)
 {
+	if (i == _Top)
+		spill(i);
 	const CFrame &f = _Frames[i];
 	if (index == -3)
 	{
@@ -332,62 +336,149 @@ void CJsonOutputStream::value(const CValue &v)
 			return;
 		fail("a value outside the elements of a container");
 	}
+	// "[0]" to "[7]" of a record or element that holds nothing else yet:
+	// kept in the frame (the components of points, colours and cells).
+	if (name != nullptr && name[0] == '[' && static_cast<unsigned>(name[1] - '0') < 8u && name[2] == ']' &&
+	    name[3] == '\0' && (f.Kind == EFrame::Record || f.Kind == EFrame::Element) && !f.Open &&
+	    _Entries.size() == f.EntryStart &&
+	    (v.Type == CValue::UInt8 || v.Type == CValue::Float || v.Type == CValue::Int32 || v.Type == CValue::Bool))
+	{
+		const unsigned k = static_cast<unsigned>(name[1] - '0');
+		if ((f.SmallMask & (1u << k)) != 0)
+			failAbout("", name, 3, "\" written twice");
+		const size_t at = _Hold.size();
+		if (v.Type == CValue::UInt8)
+			writeByte(v.as<uint8_t>());
+		else if (v.Type == CValue::Float)
+			_Hold.resize(at + floatJsonText(v.as<float>(), _Hold.extend(48)));
+		else if (v.Type == CValue::Int32)
+			writeNumber(v.as<int32_t>());
+		else
+			writeBool(v.as<bool>());
+		f.SmallMask = static_cast<uint8_t>(f.SmallMask | 1u << k);
+		f.SmallText[k] = at;
+		f.SmallLength[k] = static_cast<uint32_t>(_Hold.size() - at);
+		return;
+	}
+	spill(_Top);
 	size_t member = 0;
 	int32_t index = -1;
 	bool plain = true;
 	parseName(name, member, index, plain);
-	CEntry &e = addEntry(_Top, name, member, index, plain);
+	const bool own = addEntry(_Top, name, member, index, plain).Index == -2;
 	const size_t at = _Hold.size();
 	EPiece type = Scalar;
 	char *p = nullptr;
-	auto number = [&](auto n) {
-		p = _Hold.extend(24);
-		_Hold.resize(static_cast<size_t>(std::to_chars(p, p + 24, n).ptr - _Hold.data()));
-	};
-	auto array = [&](const auto &values, size_t n) {
-		type = Array;
-		_Hold.append('[');
-		for (size_t i = 0; i < n; ++i)
+	switch (v.Type)
+	{
+	case CValue::UInt8:
+		writeByte(v.as<uint8_t>());
+		break;
+	case CValue::Float:
+		p = _Hold.extend(48);
+		_Hold.resize(at + floatJsonText(v.as<float>(), p));
+		break;
+	case CValue::Bool:
+		writeBool(v.as<bool>());
+		break;
+	case CValue::String:
+		writeString(v.as<std::string>(), own && f.Kind == EFrame::Element ? f.Depth : f.Depth + 1, type);
+		break;
+	case CValue::Int32:
+		writeNumber(v.as<int32_t>());
+		break;
+	case CValue::UInt32:
+		writeNumber(v.as<uint32_t>());
+		break;
+	default:
+		type = writeOther(v);
+		break;
+	}
+	CEntry &placed = _Entries.back();
+	placed.Type = type;
+	placed.Text = at;
+	placed.Length = _Hold.size() - at;
+}
+
+void CJsonOutputStream::writeByte(unsigned b)
+{
+	// Light values and colours, by the million.
+	char *p = _Hold.extend(b >= 100 ? 3 : b >= 10 ? 2 : 1);
+	if (b >= 100)
+		*p++ = static_cast<char>('0' + b / 100);
+	if (b >= 10)
+		*p++ = static_cast<char>('0' + b / 10 % 10);
+	*p = static_cast<char>('0' + b % 10);
+}
+
+void CJsonOutputStream::writeBool(const bool &b)
+{
+	if (b && _RawBools != nullptr)
+	{
+		const auto raw = _RawBools->find(&b);
+		if (raw != _RawBools->end())
 		{
-			if (i != 0)
-				_Hold.append(", ", 2);
-			if constexpr (std::is_same<std::decay_t<decltype(values[0])>, bool>::value)
-				_Hold.append(values[i] ? "true" : "false", values[i] ? 4 : 5);
-			else
-				number(static_cast<int>(values[i]));
+			writeByte(raw->second);
+			return;
 		}
-		_Hold.append(']');
-	};
+	}
+	_Hold.append(b ? "true" : "false", b ? 4 : 5);
+}
+
+void CJsonOutputStream::spill(size_t i)
+{
+	CFrame &f = _Frames[i];
+	if (f.SmallMask == 0)
+		return;
+	for (unsigned k = 0; k < 8; ++k)
+	{
+		if ((f.SmallMask & (1u << k)) == 0)
+			continue;
+		CEntry e;
+		e.Index = static_cast<int32_t>(k);
+		e.NameLength = 0;
+		e.Type = Scalar;
+		e.Text = f.SmallText[k];
+		e.Length = f.SmallLength[k];
+		f.Bits |= nameBit(nullptr, 0, e.Index);
+		_Entries.push_back(e);
+	}
+	f.SmallMask = 0;
+}
+
+template <class T>
+void CJsonOutputStream::writeNumber(T n)
+{
+	char *p = _Hold.extend(24);
+	_Hold.resize(static_cast<size_t>(std::to_chars(p, p + 24, n).ptr - _Hold.data()));
+}
+
+template <class Values>
+void CJsonOutputStream::writeArray(const Values &values, size_t n)
+{
+	_Hold.append('[');
+	for (size_t i = 0; i < n; ++i)
+	{
+		if (i != 0)
+			_Hold.append(", ", 2);
+		if constexpr (std::is_same<std::decay_t<decltype(values[0])>, bool>::value)
+			_Hold.append(values[i] ? "true" : "false", values[i] ? 4 : 5);
+		else
+			writeNumber(static_cast<int>(values[i]));
+	}
+	_Hold.append(']');
+}
+
+CJsonOutputStream::EPiece CJsonOutputStream::writeOther(const CValue &v)
+{
 	switch (v.Type)
 	{
 	case CValue::String16:
-	{
-		const KVMISC::string16 &s = v.as<KVMISC::string16>();
-		std::vector<uint16_t> units(s.begin(), s.end());
-		array(units, units.size());
-		break;
-	}
-	case CValue::String:
-		writeString(v.as<std::string>(), e.Index == -2 && f.Kind == EFrame::Element ? f.Depth : f.Depth + 1, type);
-		break;
+		writeArray(v.as<KVMISC::string16>(), v.as<KVMISC::string16>().size());
+		return Array;
 	case CValue::Char:
-		number(static_cast<int>(v.as<char>()));
+		writeNumber(static_cast<int>(v.as<char>()));
 		break;
-	case CValue::Bool:
-	{
-		const bool b = v.as<bool>();
-		if (b && _RawBools != nullptr)
-		{
-			const auto raw = _RawBools->find(&v.as<bool>());
-			if (raw != _RawBools->end())
-			{
-				number(static_cast<int>(raw->second));
-				break;
-			}
-		}
-		_Hold.append(b ? "true" : "false", b ? 4 : 5);
-		break;
-	}
 	case CValue::Double:
 	{
 		const double d = v.as<double>();
@@ -398,65 +489,43 @@ void CJsonOutputStream::value(const CValue &v)
 			_Hold.append(d > 0 ? "\"inf\"" : "\"-inf\"", d > 0 ? 5 : 6);
 		else
 		{
-			p = _Hold.extend(48);
+			const size_t at = _Hold.size();
+			char *p = _Hold.extend(48);
 			_Hold.resize(at + doubleJsonText(d, p));
 		}
 		break;
 	}
-	case CValue::Float:
-		p = _Hold.extend(48);
-		_Hold.resize(at + floatJsonText(v.as<float>(), p));
-		break;
 	case CValue::Int64:
-		number(v.as<int64_t>());
+		writeNumber(v.as<int64_t>());
 		break;
 	case CValue::UInt64:
-		number(v.as<uint64_t>());
-		break;
-	case CValue::Int32:
-		number(v.as<int32_t>());
-		break;
-	case CValue::UInt32:
-		number(v.as<uint32_t>());
+		writeNumber(v.as<uint64_t>());
 		break;
 	case CValue::Int16:
-		number(v.as<int16_t>());
+		writeNumber(v.as<int16_t>());
 		break;
 	case CValue::UInt16:
-		number(v.as<uint16_t>());
+		writeNumber(v.as<uint16_t>());
 		break;
 	case CValue::Int8:
-		number(static_cast<int>(v.as<int8_t>()));
+		writeNumber(static_cast<int>(v.as<int8_t>()));
 		break;
-	case CValue::UInt8:
-	{
-		// Light values and colours, by the million.
-		const unsigned b = v.as<uint8_t>();
-		p = _Hold.extend(b >= 100 ? 3 : b >= 10 ? 2 : 1);
-		if (b >= 100)
-			*p++ = static_cast<char>('0' + b / 100);
-		if (b >= 10)
-			*p++ = static_cast<char>('0' + b / 10 % 10);
-		*p = static_cast<char>('0' + b % 10);
-		break;
-	}
 	case CValue::Bools:
-		array(v.as<std::vector<bool>>(), v.as<std::vector<bool>>().size());
-		break;
+		writeArray(v.as<std::vector<bool>>(), v.as<std::vector<bool>>().size());
+		return Array;
 	case CValue::Int8s:
-		array(v.as<std::vector<int8_t>>(), v.as<std::vector<int8_t>>().size());
-		break;
+		writeArray(v.as<std::vector<int8_t>>(), v.as<std::vector<int8_t>>().size());
+		return Array;
 	case CValue::UInt8s:
-		array(v.as<std::vector<uint8_t>>(), v.as<std::vector<uint8_t>>().size());
-		break;
+		writeArray(v.as<std::vector<uint8_t>>(), v.as<std::vector<uint8_t>>().size());
+		return Array;
 	case CValue::Buffer:
-		array(static_cast<const uint8_t *>(v.Data), v.Length);
+		writeArray(static_cast<const uint8_t *>(v.Data), v.Length);
+		return Array;
+	default:
 		break;
 	}
-	CEntry &placed = _Entries.back();
-	placed.Type = type;
-	placed.Text = at;
-	placed.Length = _Hold.size() - at;
+	return Scalar;
 }
 
 bool CJsonOutputStream::xmlBeginTypedNode(TXmlNode node)
@@ -468,6 +537,7 @@ bool CJsonOutputStream::xmlBeginTypedNode(TXmlNode node)
 		push(EFrame::Skip, nullptr, 0);
 		return true;
 	}
+	spill(_Top);
 	const char *name = _Name;
 	_Name = nullptr;
 	const bool item = node == TXmlNode::Element || node == TXmlNode::Key;
@@ -543,7 +613,7 @@ bool CJsonOutputStream::xmlEndNodeHeader()
 CJsonOutputStream::EPiece CJsonOutputStream::classify(const CFrame &f) const
 {
 	const size_t n = _Entries.size() - f.EntryStart;
-	if (f.Kind == EFrame::Vector || f.Kind == EFrame::Map)
+	if (f.Kind == EFrame::Vector || f.Kind == EFrame::Map || f.SmallMask != 0)
 		return Array;
 	if (n == 0)
 	{
@@ -563,7 +633,19 @@ void CJsonOutputStream::writeFrameValue(CText &out, const CFrame &f)
 {
 	const size_t n = _Entries.size() - f.EntryStart;
 	const EPiece type = classify(f);
-	if (f.Kind == EFrame::Vector || f.Kind == EFrame::Map)
+	if (f.SmallMask != 0)
+	{
+		// Indices 0 to k, all plain (see spill).
+		out.append('[');
+		for (unsigned k = 0; (f.SmallMask >> k & 1u) != 0; ++k)
+		{
+			if (k != 0)
+				out.append(", ", 2);
+			copyHold(out, f.SmallText[k], f.SmallLength[k]);
+		}
+		out.append(']');
+	}
+	else if (f.Kind == EFrame::Vector || f.Kind == EFrame::Map)
 	{
 		writeElements(out, _Entries.data() + f.EntryStart, n, f.Depth);
 	}
@@ -589,15 +671,14 @@ void CJsonOutputStream::writeFrameValue(CText &out, const CFrame &f)
 			out.append(']');
 			return;
 		}
-		_Slots.clear();
+		size_t top = 0;
 		for (size_t k = f.EntryStart; k < _Entries.size(); ++k)
-		{
-			const size_t index = static_cast<size_t>(_Entries[k].Index);
-			if (_Slots.size() <= index)
-				_Slots.resize(index + 1, 0);
-			_Slots[index] = k + 1;
-		}
-		writeSlots(out, f.Depth);
+			top = std::max(top, static_cast<size_t>(_Entries[k].Index));
+		size_t local[16] = {};
+		size_t *slots = top < 16 ? local : (_Slots.assign(top + 1, 0), _Slots.data());
+		for (size_t k = f.EntryStart; k < _Entries.size(); ++k)
+			slots[_Entries[k].Index] = k + 1;
+		writeSlots(out, slots, top + 1, f.Depth);
 	}
 	else
 	{
@@ -635,38 +716,45 @@ void CJsonOutputStream::writeMembers(CText &out, size_t first, size_t n, uint32_
 			continue;
 		}
 		// The elements of "name[i]", in the order of their indices.
-		_Slots.clear();
+		size_t top = 0;
 		for (size_t j = k; j < first + n; ++j)
 		{
 			CEntry &s = _Entries[j];
 			if (s.NameLength != e.NameLength || s.Index < 0 ||
 			    std::memcmp(_Hold.data() + s.Name, _Hold.data() + e.Name, e.NameLength) != 0)
 				continue;
-			if (_Slots.size() <= static_cast<size_t>(s.Index))
-				_Slots.insert(_Slots.end(), static_cast<size_t>(s.Index) + 1 - _Slots.size(), 0);
-			_Slots[static_cast<size_t>(s.Index)] = j + 1;
+			top = std::max(top, static_cast<size_t>(s.Index));
 			s.Done = true;
 		}
-		writeSlots(out, depth + 1);
+		size_t local[16] = {};
+		size_t *slots = top < 16 ? local : (_Slots.assign(top + 1, 0), _Slots.data());
+		for (size_t j = k; j < first + n; ++j)
+		{
+			const CEntry &s = _Entries[j];
+			if (s.Done && s.Index >= 0 && s.NameLength == e.NameLength &&
+			    std::memcmp(_Hold.data() + s.Name, _Hold.data() + e.Name, e.NameLength) == 0)
+				slots[s.Index] = j + 1;
+		}
+		writeSlots(out, slots, top + 1, depth + 1);
 	}
 }
 
-void CJsonOutputStream::writeSlots(CText &out, uint32_t depth)
+void CJsonOutputStream::writeSlots(CText &out, const size_t *slots, size_t n, uint32_t depth)
 {
 	bool flat = true;
-	for (size_t s : _Slots)
-		flat = flat && (s == 0 || _Entries[s - 1].Type == Scalar);
+	for (size_t k = 0; k < n; ++k)
+		flat = flat && (slots[k] == 0 || _Entries[slots[k] - 1].Type == Scalar);
 	out.append('[');
-	for (size_t k = 0; k < _Slots.size(); ++k)
+	for (size_t k = 0; k < n; ++k)
 	{
 		if (flat && k != 0)
 			out.append(", ", 2);
 		else if (!flat)
 			newline(out, k != 0, depth + 1);
-		if (_Slots[k] == 0)
+		if (slots[k] == 0)
 			out.append("null", 4);
 		else
-			writePiece(out, _Entries[_Slots[k] - 1], depth + 1);
+			writePiece(out, _Entries[slots[k] - 1], depth + 1);
 	}
 	if (!flat)
 		newline(out, false, depth);
@@ -932,6 +1020,8 @@ bool CJsonOutputStream::xmlCloseNode()
 	case EFrame::Record:
 	case EFrame::Element:
 	case EFrame::Key:
+		if ((f.SmallMask & (f.SmallMask + 1u)) != 0)
+			spill(_Top);
 		if (f.Open)
 		{
 			if (!f.Transparent)
@@ -962,6 +1052,7 @@ bool CJsonOutputStream::finish()
 	if (!_Finished)
 	{
 		_Finished = true;
+		spill(0);
 		CFrame &root = _Frames[0];
 		if (!root.Open && _Entries.empty())
 		{

@@ -160,6 +160,11 @@ private:
 		// A bit for each name held or written, and the names written.
 		uint64_t Bits = 0;
 		std::string Flushed;
+		// "[0]" to "[7]" held in the frame itself while it holds nothing else:
+		// a bit for each index given, and their texts.
+		uint8_t SmallMask = 0;
+		size_t SmallText[8];
+		uint32_t SmallLength[8];
 		// A map: the key of the next element. A link table: its target.
 		CEntry Key;
 		size_t First = 0, Count = 0;
@@ -190,7 +195,8 @@ private:
 	// The members of entries first to first + n, each after count's
 	// separator; open, when given, records the names written.
 	void writeMembers(CText &out, size_t first, size_t n, uint32_t depth, size_t &count, CFrame *open);
-	void writeSlots(CText &out, uint32_t depth);
+	// The elements of an indexed array: entry + 1 for each index, 0 a hole.
+	void writeSlots(CText &out, const size_t *slots, size_t n, uint32_t depth);
 	void writeElements(CText &out, const CEntry *items, size_t n, uint32_t depth);
 	void writePiece(CText &out, const CEntry &e, uint32_t depth);
 	void writeName(CText &out, const char *name, size_t length, bool plain);
@@ -219,6 +225,16 @@ private:
 	void flush(size_t i);
 	void elementSlot(CFrame &container, bool plain);
 	void writeString(const std::string &s, uint32_t depth, EPiece &type);
+	template <class T>
+	void writeNumber(T n);
+	void writeByte(unsigned b);
+	void writeBool(const bool &b);
+	// The indices frame i holds in itself, made entries.
+	void spill(size_t i);
+	template <class Values>
+	void writeArray(const Values &values, size_t n);
+	// The values of the less common types; answers the piece's type.
+	EPiece writeOther(const CValue &v);
 	void drain();
 
 	TTextWriter _Writer;
@@ -230,7 +246,7 @@ private:
 	CText _Hold;
 	std::vector<CEntry> _Entries;
 	std::vector<CEntry> _Elements;
-	// Scratch of writeSlots: entry + 1 for each index, 0 for a hole.
+	// Slots of arrays of more than 16.
 	std::vector<size_t> _Slots;
 	std::string _Scratch;
 	const std::unordered_map<const bool *, uint8_t> *_RawBools;

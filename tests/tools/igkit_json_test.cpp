@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,32 +135,34 @@ void fillGroup(CInstanceGroup &g)
 	g._SurfaceLighting._GridSets["floor"].Grids.resize(1);
 }
 
+// The significant digits of a number's text: no sign, point, exponent, or
+// leading and trailing zeros.
+std::string significantDigits(const std::string &text)
+{
+	std::string digits;
+	for (char c : text.substr(0, text.find_first_of("eE")))
+	{
+		if (c >= '0' && c <= '9' && !(digits.empty() && c == '0'))
+			digits += c;
+	}
+	while (!digits.empty() && digits.back() == '0')
+		digits.pop_back();
+	return digits;
+}
+
 } // namespace
 
-// The quick float form is the searched one: the shortest decimal of at most
-// 9 digits that reads back through a double as the float, as the json
-// library writes that double. Powers of two, large integers, subnormals and
-// a spread of bit patterns.
+// A float's text has the fewest digits that read back, through the double a
+// JSON parser makes, as the same float, and the json library's shape of a
+// number ("1.0", "0.001", "1e-05", "1.5e+20"): the library's own text of
+// that double wherever the library finds as few digits. Powers of two, large
+// integers, subnormals and a spread of bit patterns; then texts that the
+// library's double text made longer.
 TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 {
-	auto searched = [](float f) {
-		uint32_t bits;
-		std::memcpy(&bits, &f, 4);
-		for (int digits = 1; digits <= 9; ++digits)
-		{
-			char text[40];
-			std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
-			const double d = std::strtod(text, nullptr);
-			const float back = static_cast<float>(d);
-			uint32_t b;
-			std::memcpy(&b, &back, 4);
-			if (b == bits)
-				return IGKIT::json(d).dump();
-		}
-		return IGKIT::json(static_cast<double>(f)).dump();
-	};
 	std::vector<uint32_t> patterns = {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x7F7FFFFFu,
-	                                  0x4EC16C27u, 0xD08B3214u, 0x3F800000u, 0x3DCCCCCDu, 0x4B800001u, 0xCF000000u};
+	                                  0x4EC16C27u, 0xD08B3214u, 0x3F800000u, 0x3DCCCCCDu, 0x4B800001u, 0xCF000000u,
+	                                  0x4B7FFFFFu, 0xCB800000u, 0x38D1B717u, 0x3727C5ACu, 0x5A0E1BCAu, 0x58635FA9u};
 	uint32_t x = 12345;
 	for (int i = 0; i < 200000; ++i)
 	{
@@ -173,8 +177,79 @@ TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 		std::memcpy(&f, &bits, 4);
 		if (std::isnan(f) || std::isinf(f))
 			continue;
-		char text[48];
-		ASSERT_EQ(std::string(text, IGKIT::floatJsonText(f, text)), searched(f)) << std::hex << bits;
+		char buffer[48];
+		const std::string text(buffer, IGKIT::floatJsonText(f, buffer));
+		const float back = static_cast<float>(std::strtod(text.c_str(), nullptr));
+		ASSERT_EQ(std::memcmp(&back, &bits, 4), 0) << text;
+		char shortest[32];
+		const char *end = std::to_chars(shortest, shortest + sizeof shortest, f, std::chars_format::scientific).ptr;
+		ASSERT_EQ(significantDigits(text), significantDigits(std::string(static_cast<const char *>(shortest), end))) << text;
+		const std::string library = IGKIT::json(std::strtod(text.c_str(), nullptr)).dump();
+		if (significantDigits(library).size() == significantDigits(text).size())
+		{
+			ASSERT_EQ(text, library) << std::hex << bits;
+		}
+	}
+	const struct
+	{
+		uint32_t Bits;
+		const char *Text;
+	} shorter[] = {
+	    FLOAT_TEXTS_CHANGED
+	};
+	for (const auto &c : shorter)
+	{
+		float f;
+		std::memcpy(&f, &c.Bits, 4);
+		char buffer[48];
+		EXPECT_EQ(std::string(buffer, IGKIT::floatJsonText(f, buffer)), c.Text) << std::hex << c.Bits;
+	}
+}
+
+// Every byte the string writer treats apart, in instance names through dump
+// and build: the exact text written and the bytes read back.
+TEST(IgkitJsonStream, NamesKeepEveryByte)
+{
+	const struct
+	{
+		std::string Name;
+		std::string Text;
+	} cases[] = {
+	    {"back\\slash", R"("back\\slash")"},
+	    {"a \"quote\"", R"("a \"quote\"")"},
+	    {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+	    {std::string("nul\0one\x01unit\x1f", 12), R"("nul\u0000one\u0001unit\u001f")"},
+	    {"del\x7f", "\"del\x7f\""},
+	    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+	    {"lone\x80", "{\n        \"bytes\": \"6c6f6e6580\"\n      }"},
+	    {"\xc3", "{\n        \"bytes\": \"c3\"\n      }"},
+	    {"\xc3\x41", "{\n        \"bytes\": \"c341\"\n      }"},
+	    {"\xe2\x82", "{\n        \"bytes\": \"e282\"\n      }"},
+	    {"\xc0\xaf", "{\n        \"bytes\": \"c0af\"\n      }"},
+	    {"\xe0\x80\xaf", "{\n        \"bytes\": \"e080af\"\n      }"},
+	    {"\xed\xa0\x80", "{\n        \"bytes\": \"eda080\"\n      }"},
+	    {"\xf4\x90\x80\x80", "{\n        \"bytes\": \"f4908080\"\n      }"},
+	};
+	CInstanceGroup g;
+	for (const auto &c : cases)
+	{
+		KV3D::CInstance in;
+		in.InstanceName = c.Name;
+		in.ShapeName = "a.shape";
+		in.ParentIndex = -1;
+		g._Instances.push_back(in);
+	}
+	const std::string text = streamedText(g, 5, nullptr);
+	uint32_t version = 0;
+	std::string error;
+	const std::unique_ptr<CInstanceGroup> back = IGKIT::readGroupJson(text.data(), text.size(), version, nullptr, error);
+	ASSERT_NE(back, nullptr) << error;
+	ASSERT_EQ(back->_Instances.size(), g._Instances.size());
+	for (size_t i = 0; i < g._Instances.size(); ++i)
+	{
+		SCOPED_TRACE(cases[i].Text);
+		EXPECT_NE(text.find("\"name\": " + cases[i].Text + ",\n      \"flag\""), std::string::npos);
+		EXPECT_EQ(back->_Instances[i].InstanceName, cases[i].Name);
 	}
 }
 
