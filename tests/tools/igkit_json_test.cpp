@@ -195,7 +195,17 @@ TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 		uint32_t Bits;
 		const char *Text;
 	} shorter[] = {
-	    FLOAT_TEXTS_CHANGED
+	    // Was "1.26217745e-29": the nearest 8 digits do not read back, others do.
+	    {0x0F800000u, "1.2621775e-29"},
+	    {0x6B000000u, "1.5474251e+26"},
+	    // Were "2.3611832000000001e+21", "1.1622588999999999e+20": the
+	    // library's text of the double had more digits than it needs.
+	    {0x63000000u, "2.3611832e+21"},
+	    {0x60C99EAAu, "1.1622589e+20"},
+	    {0x3F800000u, "1.0"},
+	    {0x80000000u, "-0.0"},
+	    {0x38D1B717u, "0.0001"},
+	    {0x3727C5ACu, "1e-05"},
 	};
 	for (const auto &c : shorter)
 	{
@@ -218,7 +228,7 @@ TEST(IgkitJsonStream, NamesKeepEveryByte)
 	    {"back\\slash", R"("back\\slash")"},
 	    {"a \"quote\"", R"("a \"quote\"")"},
 	    {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-	    {std::string("nul\0one\x01unit\x1f", 12), R"("nul\u0000one\u0001unit\u001f")"},
+	    {std::string("nul\0one\x01unit\x1f", 13), R"("nul\u0000one\u0001unit\u001f")"},
 	    {"del\x7f", "\"del\x7f\""},
 	    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
 	    {"lone\x80", "{\n        \"bytes\": \"6c6f6e6580\"\n      }"},
