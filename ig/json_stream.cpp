@@ -425,6 +425,12 @@ void CJsonOutputStream::writeBool(const bool &b)
 	_Hold.append(b ? "true" : "false", b ? 4 : 5);
 }
 
+void CJsonOutputStream::noteWritten(CFrame &f, const char *name, size_t length)
+{
+	const char header[2] = {static_cast<char>(length & 0xFF), static_cast<char>(length >> 8)};
+	f.Flushed.append(header, 2).append(name, length);
+}
+
 void CJsonOutputStream::spill(size_t i)
 {
 	CFrame &f = _Frames[i];
@@ -693,8 +699,7 @@ void CJsonOutputStream::writeFrameValue(CText &out, const CFrame &f)
 
 void CJsonOutputStream::writeMembers(CText &out, size_t first, size_t n, uint32_t depth, size_t &count, CFrame *open)
 {
-	for (size_t k = first; k < first + n; ++k)
-		_Entries[k].Done = false;
+	// Entries are written once (they are dropped after): Done starts clear.
 	for (size_t k = first; k < first + n; ++k)
 	{
 		CEntry &e = _Entries[k];
@@ -705,11 +710,7 @@ void CJsonOutputStream::writeMembers(CText &out, size_t first, size_t n, uint32_
 		newline(out, count++ != 0, depth + 1);
 		writeName(out, _Hold.data() + e.Name, e.NameLength, e.PlainName);
 		if (open != nullptr)
-		{
-			open->Flushed += static_cast<char>(e.NameLength & 0xFF);
-			open->Flushed += static_cast<char>(e.NameLength >> 8);
-			open->Flushed.append(_Hold.data() + e.Name, e.NameLength);
-		}
+			noteWritten(*open, _Hold.data() + e.Name, e.NameLength);
 		if (e.Index < 0)
 		{
 			writePiece(out, e, depth + 1);
@@ -862,9 +863,7 @@ void CJsonOutputStream::slotFor(size_t i, const char *name, size_t length)
 	openRecord(i);
 	flush(i);
 	checkName(i, name, length, -1);
-	p.Flushed += static_cast<char>(length & 0xFF);
-	p.Flushed += static_cast<char>(length >> 8);
-	p.Flushed.append(name, length);
+	noteWritten(p, name, length);
 	newline(_Out, p.Written++ != 0, p.Depth + 1);
 	writeName(_Out, name, length, plainBytes(name, length));
 }

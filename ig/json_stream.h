@@ -229,6 +229,8 @@ private:
 	void writeNumber(T n);
 	void writeByte(unsigned b);
 	void writeBool(const bool &b);
+	// A name written in open frame f, for the check of repeated names.
+	static void noteWritten(CFrame &f, const char *name, size_t length);
 	// The indices frame i holds in itself, made entries.
 	void spill(size_t i);
 	template <class Values>
