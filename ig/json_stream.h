@@ -171,33 +171,42 @@ private:
 	};
 
 	[[noreturn]] __attribute__((noinline, cold)) void fail(const char *what) const;
-	[[noreturn]] void raise(const std::string &what) const;
 	// what, then name quoted (its quote closed by after).
 	[[noreturn]] __attribute__((noinline, cold)) void failAbout(const char *what, const char *name, size_t length,
 	                                                              const char *after) const;
+	[[noreturn]] void raise(const std::string &what) const;
 	CFrame &push(EFrame kind, const char *name, size_t length);
-	// A new entry of frame f: name (stored at storedAt, or copied) parsed and
-	// checked against what f holds and wrote.
-	CEntry &addEntry(size_t frame, const char *name, size_t member, int32_t index, bool plain,
-	                 size_t storedAt = SIZE_MAX);
 	// A field's name: the member's length and the index of "member[i]"
 	// (-1 none, -3 no name at all); plain when it needs no escape.
 	void parseName(const char *name, size_t &member, int32_t &index, bool &plain) const;
-	void checkName(size_t frame, const char *name, size_t member, int32_t index);
+	// A new entry of frame i, its name stored at storedAt or copied, checked
+	// against what the frame holds and wrote.
+	CEntry &addEntry(size_t i, const char *name, size_t member, int32_t index, bool plain, size_t storedAt = SIZE_MAX);
+	void checkName(size_t i, const char *name, size_t member, int32_t index);
+	static void noteWritten(CFrame &f, const char *name, size_t length);
 	size_t entriesOf(size_t i) const
 	{
 		return (i == _Top ? _Entries.size() : _Frames[i + 1].EntryStart) - _Frames[i].EntryStart;
 	}
+	// The indices frame i holds in itself, made entries.
+	void spill(size_t i);
+	EPiece writeString(const std::string &s, uint32_t depth);
+	EPiece writeScalar(const CValue &v);
+	template <class T>
+	void writeNumber(T n);
+	template <class Values>
+	void writeArray(const Values &values, size_t n);
+
+	// Layout: the value of a closed frame (classify tells its type), the
+	// members of entries first to first + n (each after count's separator;
+	// open, when given, notes the names written), the elements of one
+	// indexed name, a list of items (null: a hole), a held value.
 	EPiece classify(const CFrame &f) const;
-	// The value of a closed frame, or its place in the enclosing one.
-	void closeInto(size_t frame);
 	void writeFrameValue(CText &out, const CFrame &f);
-	// The members of entries first to first + n, each after count's
-	// separator; open, when given, records the names written.
 	void writeMembers(CText &out, size_t first, size_t n, uint32_t depth, size_t &count, CFrame *open);
-	// The elements of an indexed array: entry + 1 for each index, 0 a hole.
-	void writeSlots(CText &out, const size_t *slots, size_t n, uint32_t depth);
-	void writeElements(CText &out, const CEntry *items, size_t n, uint32_t depth);
+	void writeIndexed(CText &out, size_t from, size_t to, uint32_t depth);
+	template <class Item>
+	void writeList(CText &out, size_t n, Item item, uint32_t depth);
 	void writePiece(CText &out, const CEntry &e, uint32_t depth);
 	void writeName(CText &out, const char *name, size_t length, bool plain);
 	void copyHold(CText &out, size_t at, size_t length)
@@ -218,25 +227,15 @@ private:
 		std::memcpy(out.extend(n), comma ? Breaks : Breaks + 1, n);
 	}
 	static void deepNewline(CText &out, bool comma, uint32_t depth);
+
 	// Output: what comes ahead of a new value in frame i, the opening of
-	// record i, the held members of open frame i, an element's separator.
+	// record i, the held members of open frame i, an element's separator;
+	// the value of frame i when it closes unopened.
 	void slotFor(size_t i, const char *name, size_t length);
 	void openRecord(size_t i);
 	void flush(size_t i);
 	void elementSlot(CFrame &container, bool plain);
-	void writeString(const std::string &s, uint32_t depth, EPiece &type);
-	template <class T>
-	void writeNumber(T n);
-	void writeByte(unsigned b);
-	void writeBool(const bool &b);
-	// A name written in open frame f, for the check of repeated names.
-	static void noteWritten(CFrame &f, const char *name, size_t length);
-	// The indices frame i holds in itself, made entries.
-	void spill(size_t i);
-	template <class Values>
-	void writeArray(const Values &values, size_t n);
-	// The values of the less common types; answers the piece's type.
-	EPiece writeOther(const CValue &v);
+	void closeInto(size_t i);
 	void drain();
 
 	TTextWriter _Writer;
@@ -248,7 +247,7 @@ private:
 	CText _Hold;
 	std::vector<CEntry> _Entries;
 	std::vector<CEntry> _Elements;
-	// Slots of arrays of more than 16.
+	// The slots of writeIndexed past 16.
 	std::vector<size_t> _Slots;
 	std::string _Scratch;
 	const std::unordered_map<const bool *, uint8_t> *_RawBools;

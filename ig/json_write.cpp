@@ -75,10 +75,23 @@ size_t floatJsonText(float f, char *out)
 		std::memcpy(p, ".0", 2);
 		return static_cast<size_t>(p + 2 - out);
 	}
-	// The shortest digits that read back as f, "d.ddde+XX", laid out as the
-	// json library lays out a double's: plain from 1e-4 up to 1e15, else
-	// with an exponent of at least two digits.
+	// The shortest digits that read back as f, "d.ddde+XX". Read through a
+	// double, as JSON parsers do, they may round to a neighbour (one pair of
+	// floats, seen by a check of all of them): the fewest digits that read
+	// back both ways then.
 	const char *end = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific).ptr;
+	double through = 0;
+	std::from_chars(text, end, through);
+	for (int precision = 0; static_cast<float>(through) != f && precision < 9; ++precision)
+	{
+		end = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific, precision).ptr;
+		float direct = 0;
+		std::from_chars(text, end, direct);
+		std::from_chars(text, end, through);
+		through = direct == f ? through : 0;
+	}
+	// Laid out as the json library lays out a double's: plain from 1e-4 up
+	// to 1e15, else with an exponent of at least two digits.
 	const char *e = static_cast<const char *>(std::memchr(text, 'e', static_cast<size_t>(end - text)));
 	char digits[12];
 	int k = 0;
@@ -87,6 +100,8 @@ size_t floatJsonText(float f, char *out)
 		if (*q != '.')
 			digits[k++] = *q;
 	}
+	while (k > 1 && digits[k - 1] == '0')
+		--k;
 	int exponent = 0;
 	std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
 	const int n = exponent + 1;

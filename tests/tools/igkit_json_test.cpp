@@ -162,7 +162,8 @@ TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 {
 	std::vector<uint32_t> patterns = {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x7F7FFFFFu,
 	                                  0x4EC16C27u, 0xD08B3214u, 0x3F800000u, 0x3DCCCCCDu, 0x4B800001u, 0xCF000000u,
-	                                  0x4B7FFFFFu, 0xCB800000u, 0x38D1B717u, 0x3727C5ACu, 0x5A0E1BCAu, 0x58635FA9u};
+	                                  0x4B7FFFFFu, 0xCB800000u, 0x38D1B717u, 0x3727C5ACu, 0x5A0E1BCAu, 0x58635FA9u,
+	                                  0x15AE43FDu, 0x95AE43FDu, 0x15AE43FEu};
 	uint32_t x = 12345;
 	for (int i = 0; i < 200000; ++i)
 	{
@@ -183,7 +184,17 @@ TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 		ASSERT_EQ(std::memcmp(&back, &bits, 4), 0) << text;
 		char shortest[32];
 		const char *end = std::to_chars(shortest, shortest + sizeof shortest, f, std::chars_format::scientific).ptr;
-		ASSERT_EQ(significantDigits(text), significantDigits(std::string(static_cast<const char *>(shortest), end))) << text;
+		// The float's own shortest, unless a double makes it a neighbour.
+		const std::string own(static_cast<const char *>(shortest), end);
+		if (static_cast<float>(std::strtod(own.c_str(), nullptr)) == f)
+		{
+			ASSERT_EQ(significantDigits(text), significantDigits(own)) << text;
+		}
+		else
+		{
+			ASSERT_GT(significantDigits(text).size(), significantDigits(own).size()) << text;
+			ASSERT_EQ(std::strtof(text.c_str(), nullptr), f) << text;
+		}
 		const std::string library = IGKIT::json(std::strtod(text.c_str(), nullptr)).dump();
 		if (significantDigits(library).size() == significantDigits(text).size())
 		{
@@ -202,6 +213,9 @@ TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 	    // library's text of the double had more digits than it needs.
 	    {0x63000000u, "2.3611832e+21"},
 	    {0x60C99EAAu, "1.1622589e+20"},
+	    // The float's own shortest, "7.038531e-26", reads through a double
+	    // as its neighbour: the fewest digits that read back both ways.
+	    {0x15AE43FDu, "7.0385307e-26"},
 	    {0x3F800000u, "1.0"},
 	    {0x80000000u, "-0.0"},
 	    {0x38D1B717u, "0.0001"},
