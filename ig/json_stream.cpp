@@ -47,8 +47,6 @@ uint64_t nameBit(const char *name, size_t n, int32_t index)
 
 constexpr size_t DrainSize = 1u << 20;
 
-bool isContainer(uint8_t kind) { return kind == 1 || kind == 2; }
-
 } // namespace
 
 void CJsonOutputStream::CText::grow(size_t n)
@@ -311,7 +309,7 @@ void CJsonOutputStream::value(const CValue &v)
 	CFrame &f = _Frames[_Top];
 	if (f.Kind == EFrame::Skip)
 		return;
-	if (isContainer(static_cast<uint8_t>(f.Kind)) || f.Kind == EFrame::Links)
+	if (isContainer(f.Kind) || f.Kind == EFrame::Links)
 	{
 		// The count ahead of the elements: the array itself has it.
 		if (!f.HeaderEnded)
@@ -475,7 +473,7 @@ bool CJsonOutputStream::xmlBeginTypedNode(TXmlNode node)
 	const bool item = node == TXmlNode::Element || node == TXmlNode::Key;
 	const char *name = item ? nullptr : _Name;
 	_Name = nullptr;
-	if (item != (isContainer(static_cast<uint8_t>(p.Kind)) || p.Kind == EFrame::Links) ||
+	if (item != (isContainer(p.Kind) || p.Kind == EFrame::Links) ||
 	    (node == TXmlNode::Key && p.Kind != EFrame::Map))
 		failAbout("node ", KVMISC::xmlNodeName(node), std::strlen(KVMISC::xmlNodeName(node)), "\" in the wrong place");
 	const size_t length = name != nullptr ? std::strlen(name) : 0;
@@ -541,7 +539,7 @@ bool CJsonOutputStream::xmlEndNodeHeader()
 CJsonOutputStream::EPiece CJsonOutputStream::classify(const CFrame &f) const
 {
 	const size_t n = _Entries.size() - f.EntryStart;
-	if (isContainer(static_cast<uint8_t>(f.Kind)) || f.SmallMask != 0)
+	if (isContainer(f.Kind) || f.SmallMask != 0)
 		return Array;
 	if (n == 0 && f.Kind == EFrame::Record)
 		return Object;
@@ -619,7 +617,7 @@ void CJsonOutputStream::writeFrameValue(CText &out, const CFrame &f)
 		return out.append(']');
 	}
 	const CEntry *items = _Entries.data() + f.EntryStart;
-	if (isContainer(static_cast<uint8_t>(f.Kind)))
+	if (isContainer(f.Kind))
 		return writeList(out, n, [&](size_t k) { return items + k; }, f.Depth);
 	if (n != 0 && items->Index == -2)
 		return writePiece(out, *items, f.Depth);
@@ -695,7 +693,7 @@ void CJsonOutputStream::elementSlot(CFrame &c, bool plain)
 void CJsonOutputStream::slotFor(size_t i, const char *name, size_t length)
 {
 	CFrame &p = _Frames[i];
-	if (isContainer(static_cast<uint8_t>(p.Kind)))
+	if (isContainer(p.Kind))
 		return elementSlot(p, false);
 	if (p.Kind != EFrame::Record && p.Kind != EFrame::Element)
 		fail("a container in the wrong place");
@@ -755,7 +753,7 @@ void CJsonOutputStream::closeInto(size_t i)
 {
 	CFrame &f = _Frames[i];
 	CFrame &p = _Frames[i - 1];
-	if (f.Kind == EFrame::Element && isContainer(static_cast<uint8_t>(p.Kind)) && p.Open)
+	if (f.Kind == EFrame::Element && isContainer(p.Kind) && p.Open)
 	{
 		// An element of a container being written: straight to the text.
 		elementSlot(p, classify(f) == Scalar);
@@ -795,7 +793,7 @@ void CJsonOutputStream::closeInto(size_t i)
 		p.Key = piece;
 		p.HasKey = true;
 	}
-	else if (isContainer(static_cast<uint8_t>(p.Kind)))
+	else if (isContainer(p.Kind))
 	{
 		(p.HeldRoot ? _Elements : _Entries).push_back(piece);
 	}
@@ -824,7 +822,7 @@ bool CJsonOutputStream::xmlCloseNode()
 	}
 	else if (f.Kind != EFrame::Skip && f.Open)
 	{
-		if (isContainer(static_cast<uint8_t>(f.Kind)))
+		if (isContainer(f.Kind))
 		{
 			if (!f.Bracket)
 				_Out.append('[');

@@ -84,27 +84,12 @@ private:
 		size_t _Capacity = 0;
 	};
 
-	enum class EFrame : uint8_t
-	{
-		Record,
-		Vector,
-		Map,
-		Links,
-		Element,
-		Key,
-		// Version and check records, and everything inside them.
-		Skip,
-	};
+	// Skip: version and check records, and everything inside them.
+	enum class EFrame : uint8_t { Record, Vector, Map, Links, Element, Key, Skip };
+	static bool isContainer(EFrame kind) { return kind == EFrame::Vector || kind == EFrame::Map; }
 	// A held value: Scalar is plain (an array of them is written on one
 	// line); Held is a top-level container kept element by element.
-	enum EPiece : uint8_t
-	{
-		Null,
-		Scalar,
-		Array,
-		Object,
-		Held,
-	};
+	enum EPiece : uint8_t { Null, Scalar, Array, Object, Held };
 
 	// A value waiting in a frame: a member, an indexed element, an element's
 	// own value, or an element of a container. Text and names are in _Hold.
@@ -128,22 +113,13 @@ private:
 	struct CFrame
 	{
 		EFrame Kind = EFrame::Record;
-		// Its value goes, whole, into the enclosing frame: nothing of it
-		// reaches the text before.
-		bool Held = false;
-		// The root after "clusters" began: frames that begin are held.
-		bool HoldChildren = false;
-		// Its text has begun: a record's "{", a container's name.
-		bool Open = false;
-		bool Bracket = false;
-		bool Flat = false;
-		// An element whose value is the node inside it.
-		bool Transparent = false;
-		bool HeaderEnded = false;
-		bool InMap = false;
-		// A top-level container held element by element.
-		bool HeldRoot = false;
-		bool HasKey = false;
+		// Held: its value goes, whole, into the enclosing frame (nothing of it
+		// reaches the text before). HoldChildren: the root after "clusters"
+		// began. Open: its text has begun (a record's "{", a container's
+		// name). Transparent: an element whose value is the node inside it.
+		// HeldRoot: a top-level container held element by element.
+		bool Held = false, HoldChildren = false, Open = false, Bracket = false, Flat = false;
+		bool Transparent = false, HeaderEnded = false, InMap = false, HeldRoot = false, HasKey = false;
 		// Indentation of the line its value starts on.
 		uint32_t Depth = 0;
 		size_t Name = 0;

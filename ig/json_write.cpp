@@ -93,54 +93,17 @@ size_t floatJsonText(float f, char *out)
 	// Laid out as the json library lays out a double's: plain from 1e-4 up
 	// to 1e15, else with an exponent of at least two digits.
 	const char *e = static_cast<const char *>(std::memchr(text, 'e', static_cast<size_t>(end - text)));
-	char digits[12];
 	int k = 0;
 	for (const char *q = text; q < e; ++q)
 	{
 		if (*q != '.')
-			digits[k++] = *q;
+			p[k++] = *q;
 	}
-	while (k > 1 && digits[k - 1] == '0')
+	while (k > 1 && p[k - 1] == '0')
 		--k;
 	int exponent = 0;
 	std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
-	const int n = exponent + 1;
-	if (k <= n && n <= 15)
-	{
-		std::memcpy(p, digits, static_cast<size_t>(k));
-		std::memset(p + k, '0', static_cast<size_t>(n - k));
-		std::memcpy(p + n, ".0", 2);
-		return static_cast<size_t>(p + n + 2 - out);
-	}
-	if (0 < n && n <= 15)
-	{
-		std::memcpy(p, digits, static_cast<size_t>(n));
-		p[n] = '.';
-		std::memcpy(p + n + 1, digits + n, static_cast<size_t>(k - n));
-		return static_cast<size_t>(p + k + 1 - out);
-	}
-	if (-4 < n && n <= 0)
-	{
-		p[0] = '0';
-		p[1] = '.';
-		std::memset(p + 2, '0', static_cast<size_t>(-n));
-		std::memcpy(p + 2 - n, digits, static_cast<size_t>(k));
-		return static_cast<size_t>(p + 2 - n + k - out);
-	}
-	*p++ = digits[0];
-	if (k > 1)
-	{
-		*p++ = '.';
-		std::memcpy(p, digits + 1, static_cast<size_t>(k - 1));
-		p += k - 1;
-	}
-	*p++ = 'e';
-	*p++ = exponent < 0 ? '-' : '+';
-	const int magnitude = exponent < 0 ? -exponent : exponent;
-	if (magnitude < 10)
-		*p++ = '0';
-	p = std::to_chars(p, p + 4, magnitude).ptr;
-	return static_cast<size_t>(p - out);
+	return static_cast<size_t>(nlohmann::detail::dtoa_impl::format_buffer(p, k, exponent - (k - 1), -4, 15) - out);
 }
 
 size_t doubleJsonText(double d, char *out)
