@@ -77,11 +77,12 @@ size_t floatJsonText(float f, char *out)
 	}
 	// The shortest digits that read back as f, "d.ddde+XX". Read through a
 	// double, as JSON parsers do, they may round to a neighbour (one pair of
-	// floats, seen by a check of all of them): the fewest digits that read
-	// back both ways then.
+	// floats, of 7 digits, in a check of all of them): the fewest digits
+	// that read back both ways then.
 	const char *end = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific).ptr;
-	double through = 0;
-	std::from_chars(text, end, through);
+	double through = f;
+	if (end - text >= 12)
+		std::from_chars(text, end, through);
 	for (int precision = 0; static_cast<float>(through) != f && precision < 9; ++precision)
 	{
 		end = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific, precision).ptr;
