@@ -162,7 +162,7 @@ void CJsonOutputStream::checkName(size_t i, const char *name, size_t member, int
 {
 	CFrame &f = _Frames[i];
 	const size_t held = entriesOf(i);
-	if ((held != 0 && _Entries[f.EntryStart].Index == -2) || (index == -2 && (held != 0 || f.Open)))
+	if ((held != 0 && _Entries[f.EntryStart].Index == -2) || f.Transparent || (index == -2 && (held != 0 || f.Open)))
 		fail("an element with two values");
 	if (index == -2)
 		return;
@@ -331,6 +331,18 @@ void CJsonOutputStream::value(const CValue &v)
 		f.SmallMask = static_cast<uint8_t>(f.SmallMask | 1u << k);
 		f.SmallText[k] = at;
 		f.SmallLength[k] = static_cast<uint32_t>(_Hold.size() - at);
+		return;
+	}
+	// The plain value of an element of a container being written: straight
+	// to the text.
+	if (name == nullptr && f.Kind == EFrame::Element && !f.InMap && !f.Open && _Entries.size() == f.EntryStart &&
+	    f.SmallMask == 0 && isContainer(_Frames[_Top - 1].Kind) && _Frames[_Top - 1].Open && v.Type != CValue::String)
+	{
+		const EPiece type = writeScalar(v);
+		elementSlot(_Frames[_Top - 1], type == Scalar);
+		copyHold(_Out, at, _Hold.size() - at);
+		_Hold.resize(at);
+		f.Open = f.Transparent = true;
 		return;
 	}
 	size_t member = 0;
