@@ -209,9 +209,10 @@ bool saveGroupFile(const CHostGroup &group, const std::string &path, std::string
 	std::vector<uint8_t> bytes;
 	if (!groupBytes(group, bytes, reason, version))
 		return false;
-	std::string text(bytes.begin(), bytes.end());
-	std::vector<uint8_t>().swap(bytes);
-	return writeOutput(path, text, reason);
+	return writeOutput(
+		path,
+		[&bytes](const TTextWriter &write) { return write(reinterpret_cast<const char *>(bytes.data()), bytes.size()); },
+		reason);
 }
 
 bool quietDiagnostics()

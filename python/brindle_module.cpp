@@ -17,6 +17,7 @@
 #include "python/brindle_python.h"
 #include "ig/check.h"
 #include "ig/files.h"
+#include "ig/host.h"
 #include "ig/text.h"
 #include "ig/group_load.h"
 #include "ig/stored_form.h"
@@ -135,38 +136,28 @@ namespace BRINDLE_PY {
 
 namespace {
 
-// A group read from bytes, with what the file stored that its records would
-// not write again: the library's load, and where the records do not give
-// the bytes back, a second read that notes the stored form (as igkit dump
-// does). Runs without the interpreter lock.
+// A group read from bytes with its stored form, as a host of the library
+// loads one (ig/host.h). Runs without the interpreter lock.
 struct CBytesLoad
 {
-	KVIG::CLoadResult Result;
-	KVIG::CStoredForm Form;
+	KVIG::CHostGroup Loaded;
 
 	void load(std::vector<uint8_t> &&bytes, const std::string &name)
 	{
-		Result = KVIG::loadGroupBytes(static_cast<const std::vector<uint8_t> &>(bytes), name, KVIG::ELoadMode::Fast);
-		if (Result.ok() && !KVIG::writesBack(*Result.Group, static_cast<uint32_t>(Result.Version), bytes))
-		{
-			std::unique_ptr<KV3D::CInstanceGroup> noted(new KV3D::CInstanceGroup());
-			if (KVIG::readStoredForm(bytes, name, *noted, Form))
-				Result.Group = std::move(noted);
-			else
-				Form = KVIG::CStoredForm();
-		}
+		Loaded = KVIG::loadGroupData(bytes, name);
 		std::vector<uint8_t>().swap(bytes);
 	}
 };
 
 CGroup groupFromLoad(CBytesLoad &l, const std::string &file)
 {
-	if (!l.Result.ok())
-		raiseLoadError(l.Result.Error, file);
+	const KVIG::CHostError &e = l.Loaded.Error;
+	if (!l.Loaded.ok())
+		raiseLoadError({e.Code, e.Offset, e.Path, e.Message}, file);
 	CGroup g{std::make_shared<CGroupData>()};
-	g.Data->Group = std::move(l.Result.Group);
-	g.Data->Version = static_cast<uint32_t>(l.Result.Version);
-	g.Data->Form = std::move(l.Form);
+	g.Data->Group = std::move(l.Loaded.Group);
+	g.Data->Version = l.Loaded.Version;
+	g.Data->Form = std::move(l.Loaded.Form);
 	return g;
 }
 

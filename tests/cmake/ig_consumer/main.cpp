@@ -17,5 +17,8 @@ int main(int argc, char **argv)
 	for (const KVIG::CFinding &f : KVIG::checkHostGroup(group))
 		std::cout << KVIG::findingText(f) << "\n";
 	std::string reason;
-	return KVIG::saveGroupJson(group, argc > 2 ? argv[2] : "-", reason) ? 0 : 73;
+	if (KVIG::saveGroupJson(group, argc > 2 ? argv[2] : "-", reason))
+		return 0;
+	std::cerr << "cannot write the JSON: " << reason << "\n";
+	return 73;
 }
