@@ -1033,6 +1033,131 @@ void CJsonOutputStream::deliver(size_t i)
 	}
 }
 
+namespace {
+
+// The JSON text of one plain value at at (48 bytes): its length.
+size_t plainValueText(KVMISC::TPlainType type, const uint8_t *at, char *out)
+{
+	using KVMISC::TPlainType;
+	auto integer = [&](auto v) {
+		std::memcpy(&v, at, sizeof v);
+		return static_cast<size_t>(std::to_chars(out, out + 48, v).ptr - out);
+	};
+	switch (type)
+	{
+	case TPlainType::UInt8:
+	{
+		const unsigned v = *at;
+		size_t n = 0;
+		if (v >= 100)
+			out[n++] = static_cast<char>('0' + v / 100);
+		if (v >= 10)
+			out[n++] = static_cast<char>('0' + v / 10 % 10);
+		out[n++] = static_cast<char>('0' + v % 10);
+		return n;
+	}
+	case TPlainType::Int8:
+		return integer(int8_t());
+	case TPlainType::Int16:
+		return integer(int16_t());
+	case TPlainType::UInt16:
+		return integer(uint16_t());
+	case TPlainType::Int32:
+		return integer(int32_t());
+	case TPlainType::UInt32:
+		return integer(uint32_t());
+	case TPlainType::Int64:
+		return integer(int64_t());
+	case TPlainType::UInt64:
+		return integer(uint64_t());
+	case TPlainType::Float:
+	{
+		float v;
+		std::memcpy(&v, at, sizeof v);
+		return floatJsonText(v, out);
+	}
+	case TPlainType::Double:
+	{
+		double v;
+		std::memcpy(&v, at, sizeof v);
+		const char *special = std::isnan(v)   ? (std::signbit(v) ? "\"-nan\"" : "\"nan\"")
+		                      : std::isinf(v) ? (v > 0 ? "\"inf\"" : "\"-inf\"")
+		                                      : nullptr;
+		if (special == nullptr)
+			return doubleJsonText(v, out);
+		const size_t n = std::strlen(special);
+		std::memcpy(out, special, n);
+		return n;
+	}
+	case TPlainType::Bool:
+		break;
+	}
+	return 0;
+}
+
+// The index k of a name "[k]", below limit; -1 for any other name.
+int plainIndex(const char *name, size_t limit)
+{
+	if (name[0] != '[' || name[1] < '0' || name[1] > '9')
+		return -1;
+	size_t k = 0;
+	const char *p = name + 1;
+	for (; *p >= '0' && *p <= '9' && k < limit; ++p)
+		k = k * 10 + static_cast<size_t>(*p - '0');
+	return p[0] == ']' && p[1] == '\0' && k < limit ? static_cast<int>(k) : -1;
+}
+
+} // namespace
+
+bool CJsonOutputStream::xmlPlainRecords(KVMISC::CPlainRecords &records)
+{
+	if (_Top == 0 || top().Kind != EFrame::Vector || top().Held || !top().HeaderEnded)
+		return false;
+	const KVMISC::CPlainPlan *plan = records.written();
+	if (plan == nullptr || _Top == 0 || top().Kind != EFrame::Vector || top().Held || !top().HeaderEnded)
+		return false;
+	// Bools may stand for stored bytes (rawBools): they take the element
+	// nodes, as do records with named members.
+	constexpr size_t MaxValues = 16;
+	const size_t m = plan->Fields.size();
+	if (m == 0 || m > MaxValues)
+		return false;
+	const KVMISC::CPlainField *byIndex[MaxValues] = {};
+	for (const KVMISC::CPlainField &field : plan->Fields)
+	{
+		const int k = plainIndex(field.Name, m);
+		if (k < 0 || byIndex[k] != nullptr || field.Type == KVMISC::TPlainType::Bool)
+			return false;
+		byIndex[k] = &field;
+	}
+	open(_Top, false, false);
+	flushPending(_Top);
+	CFrame &f = top();
+	const uint8_t *record = static_cast<const uint8_t *>(records.Data);
+	for (size_t i = 0; i < records.Count; ++i, record += records.Size)
+	{
+		newline(f.Written++ != 0, f.Depth + 1);
+		const size_t at = _Out.size();
+		char *start = _Out.extend(m * 50 + 2);
+		char *p = start;
+		*p++ = '[';
+		for (size_t k = 0; k < m; ++k)
+		{
+			if (k != 0)
+			{
+				*p++ = ',';
+				*p++ = ' ';
+			}
+			p += plainValueText(byIndex[k]->Type, record + byIndex[k]->Offset, p);
+		}
+		*p++ = ']';
+		_Out.truncate(at + static_cast<size_t>(p - start));
+		if (_Out.size() >= (1u << 20))
+			drain();
+	}
+	return true;
+}
+
 bool CJsonOutputStream::xmlCloseNode()
 {
 	if (_Top == 0)

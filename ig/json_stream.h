@@ -79,6 +79,10 @@ public:
 	bool xmlBeginTypedNode(KVMISC::TXmlNode node) override;
 	bool xmlEndNodeHeader() override;
 	bool xmlCloseNode() override;
+	// A vector of plain records whose values are named by their indices, as
+	// cells are: each record one array on its line, written straight from
+	// the records.
+	bool xmlPlainRecords(KVMISC::CPlainRecords &records) override;
 
 	// A value not yet written: a scalar's JSON text, or an array or object
 	// of such values (holes are null). The nodes under a frame's value and
@@ -137,6 +141,8 @@ private:
 		bool empty() const { return _Size == 0; }
 		const char *data() const { return _Data.get(); }
 		void clear() { _Size = 0; }
+		// Keeps the first n bytes.
+		void truncate(size_t n) { _Size = n; }
 		// n more bytes at the end, to be written by the caller.
 		char *extend(size_t n)
 		{

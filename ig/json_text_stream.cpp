@@ -101,18 +101,58 @@ unsigned stopsIn(const char *p)
 }
 #endif
 
+// Counts of the large arrays inside an array counted before, by where they
+// open: the arrays of a group nest (grid sets, grids, cells), and each is
+// counted before it is read.
+using TCounts = std::unordered_map<const char *, size_t>;
+
 // The number of elements of the array that opens at p, counted by its
 // commas; a text whose brackets do not match is declined later. The
 // largest arrays of a group (its instances, a grid's cells) are counted
 // here before they are read, so the bytes of interest are found 16 at a
-// time where the machine can.
-size_t countElements(const char *p, const char *end)
+// time where the machine can. The arrays of 64 elements or more inside it
+// go into counts, and one found there is not counted again.
+size_t countElements(const char *p, const char *end, TCounts &counts)
 {
+	const auto known = counts.find(p);
+	if (known != counts.end())
+		return known->second;
 	const char *q = JSONLEX::space(p + 1, end);
 	if (q != end && *q == ']')
 		return 0;
-	size_t commas = 0;
+	// The commas of each open array or object, the outer one first.
+	constexpr size_t MaxDepth = 64;
+	struct COpen
+	{
+		const char *At;
+		size_t Commas;
+	} open[MaxDepth];
+	open[0] = {p, 0};
 	size_t depth = 0;
+	// One of the bytes countElements stops at, at at: true at the end of
+	// the outer array.
+	auto stop = [&](const char *at) {
+		const char c = *at;
+		if (c == ',')
+		{
+			if (depth < MaxDepth)
+				++open[depth].Commas;
+		}
+		else if (c == '[' || c == '{')
+		{
+			if (++depth < MaxDepth)
+				open[depth] = {at, 0};
+		}
+		else if (depth == 0)
+			return true;
+		else
+		{
+			if (depth < MaxDepth && c == ']' && open[depth].Commas >= 63)
+				counts.emplace(open[depth].At, open[depth].Commas + 1);
+			--depth;
+		}
+		return false;
+	};
 	++p;
 #ifdef __SSE2__
 	while (end - p >= 16)
@@ -123,22 +163,15 @@ size_t countElements(const char *p, const char *end)
 		{
 			const char *at = p + __builtin_ctz(found);
 			found &= found - 1;
-			const char c = *at;
-			if (c == '"')
+			if (*at == '"')
 			{
 				next = skipString(at, end);
 				if (next == nullptr)
 					throw CJsonTextInputStream::CDecline();
 				break;
 			}
-			if (c == ',')
-				commas += depth == 0;
-			else if (c == '[' || c == '{')
-				++depth;
-			else if (depth == 0)
-				return commas + 1;
-			else
-				--depth;
+			if (stop(at))
+				return open[0].Commas + 1;
 		}
 		p = next;
 	}
@@ -149,25 +182,15 @@ size_t countElements(const char *p, const char *end)
 			++p;
 		if (p == end)
 			throw CJsonTextInputStream::CDecline();
-		switch (stops.Of[static_cast<uint8_t>(*p)])
+		if (*p == '"')
 		{
-		case 1:
 			p = skipString(p, end);
 			if (p == nullptr)
 				throw CJsonTextInputStream::CDecline();
 			continue;
-		case 2:
-			++depth;
-			break;
-		case 3:
-			if (depth == 0)
-				return commas + 1;
-			--depth;
-			break;
-		default:
-			commas += depth == 0;
-			break;
 		}
+		if (stop(p))
+			return open[0].Commas + 1;
 		++p;
 	}
 }
@@ -549,7 +572,7 @@ void CJsonTextInputStream::readInteger(T &v)
 		const char *p = JSONLEX::space(f.Value, _End);
 		if (p == _End || *p != '[')
 			decline();
-		const size_t count = countElements(p, _End);
+		const size_t count = countElements(p, _End, _Counts);
 		if (count > static_cast<size_t>(std::numeric_limits<T>::max()) || count > size_t(INT32_MAX))
 			decline();
 		enter(f, '[');
@@ -896,6 +919,167 @@ bool CJsonTextInputStream::beginElement()
 	f.Value = p;
 	f.Index = index;
 	f.Advance = EAdvance::Sequence;
+	return true;
+}
+
+void CJsonTextInputStream::plainValue(KVMISC::TPlainType type, const JSONLEX::CNumber &n, uint8_t *at)
+{
+	using KVMISC::TPlainType;
+	auto integer = [&](auto v) {
+		using T = decltype(v);
+		const int64_t low = static_cast<int64_t>(std::numeric_limits<T>::min());
+		const int64_t high = std::is_unsigned<T>::value && sizeof(T) == 8
+		                         ? INT64_MAX
+		                         : static_cast<int64_t>(std::numeric_limits<T>::max());
+		v = static_cast<T>(integerOf(n, low, high));
+		std::memcpy(at, &v, sizeof v);
+	};
+	switch (type)
+	{
+	case TPlainType::Int8:
+		integer(int8_t());
+		break;
+	case TPlainType::UInt8:
+		integer(uint8_t());
+		break;
+	case TPlainType::Int16:
+		integer(int16_t());
+		break;
+	case TPlainType::UInt16:
+		integer(uint16_t());
+		break;
+	case TPlainType::Int32:
+		integer(int32_t());
+		break;
+	case TPlainType::UInt32:
+		integer(uint32_t());
+		break;
+	case TPlainType::Int64:
+		integer(int64_t());
+		break;
+	case TPlainType::UInt64:
+		integer(uint64_t());
+		break;
+	case TPlainType::Float:
+	{
+		float v;
+		if (!floatOfDouble(n.real(), v))
+			decline();
+		std::memcpy(at, &v, sizeof v);
+		break;
+	}
+	case TPlainType::Double:
+	{
+		const double v = n.real();
+		std::memcpy(at, &v, sizeof v);
+		break;
+	}
+	case TPlainType::Bool:
+		decline();
+	}
+}
+
+bool CJsonTextInputStream::xmlPlainRecords(KVMISC::CPlainRecords &records)
+{
+	CFrame &f = top();
+	if (f.Kind != EKind::Vector || f.State != EState::Array || !f.HeaderEnded || _Name != nullptr)
+		return false;
+	// Records are read at their newest version, but for the form's one
+	// shorthand: a cell of three values is the cell of version 0.
+	const KVMISC::CPlainPlan *probe = records.plan(~uint32_t(0));
+	if (probe == nullptr)
+		return false;
+	const bool cell = probe->Kind != nullptr && std::strcmp(probe->Kind, "surface cell") == 0;
+	const KVMISC::CPlainPlan *newest = probe->Kind != nullptr ? records.plan(probe->CurrentVersion) : probe;
+	const KVMISC::CPlainPlan *oldest = cell ? records.plan(0) : nullptr;
+	if (newest == nullptr)
+		return false;
+	// Which text value each field takes: its index, every index once.
+	constexpr size_t MaxValues = 16;
+	struct CLayout
+	{
+		const KVMISC::CPlainPlan *Plan = nullptr;
+		const KVMISC::CPlainField *ByIndex[MaxValues] = {};
+	};
+	auto layoutOf = [](const KVMISC::CPlainPlan *plan, CLayout &layout) {
+		if (plan == nullptr || plan->Fields.empty() || plan->Fields.size() > MaxValues)
+			return false;
+		layout.Plan = plan;
+		for (const KVMISC::CPlainField &field : plan->Fields)
+		{
+			const char *name = field.Name;
+			size_t k = 0;
+			if (name[0] != '[' || name[1] < '0' || name[1] > '9')
+				return false;
+			for (++name; *name >= '0' && *name <= '9' && k < MaxValues; ++name)
+				k = k * 10 + static_cast<size_t>(*name - '0');
+			if (name[0] != ']' || name[1] != '\0' || k >= plan->Fields.size() || layout.ByIndex[k] != nullptr ||
+			    field.Type == KVMISC::TPlainType::Bool)
+				return false;
+			layout.ByIndex[k] = &field;
+		}
+		return true;
+	};
+	CLayout layouts[2];
+	if (!layoutOf(newest, layouts[0]))
+		return false;
+	const bool shorthand = oldest != nullptr && layoutOf(oldest, layouts[1]) &&
+	                       KVMISC::IStream::versionVerdict(0, probe->CurrentVersion) == KVMISC::IStream::VersionAccepted;
+	if (probe->Kind != nullptr &&
+	    KVMISC::IStream::versionVerdict(newest->Version, probe->CurrentVersion) != KVMISC::IStream::VersionAccepted)
+		return false;
+	uint8_t *record = static_cast<uint8_t *>(records.Data);
+	JSONLEX::CNumber values[MaxValues];
+	for (size_t i = 0; i < records.Count; ++i, record += records.Size)
+	{
+		const char *p = nextInSequence(f, ']');
+		if (p == nullptr || *p != '[')
+			decline();
+		++f.Index;
+		p = JSONLEX::space(p + 1, _End);
+		size_t count = 0;
+		if (p != _End && *p != ']')
+		{
+			for (;;)
+			{
+				if (count == MaxValues)
+					decline();
+				// Light values and the like: a short natural number, read
+				// here; any other goes through the general reader.
+				const char *q = p;
+				uint64_t natural = 0;
+				while (q != _End && JSONLEX::digit(*q) && q - p < 10)
+					natural = natural * 10 + static_cast<uint64_t>(*q++ - '0');
+				if (q != p && q != _End && (*q == ',' || *q == ']' || *q == ' ') && (*p != '0' || q - p == 1))
+				{
+					JSONLEX::CNumber &n = values[count++];
+					n.Type = JSONLEX::CNumber::Unsigned;
+					n.Natural = natural;
+					p = q;
+				}
+				else
+					p = number(p, values[count++]);
+				p = JSONLEX::space(p, _End);
+				if (p != _End && *p == ']')
+					break;
+				if (p == _End || *p != ',')
+					decline();
+				p = JSONLEX::space(p + 1, _End);
+			}
+		}
+		++p;
+		const CLayout *layout = &layouts[0];
+		if (count != layout->Plan->Fields.size())
+		{
+			layout = &layouts[1];
+			if (!shorthand || count != layout->Plan->Fields.size())
+				decline();
+		}
+		std::memcpy(record, layout->Plan->Start.data(), records.Size);
+		for (size_t k = 0; k < count; ++k)
+			plainValue(layout->ByIndex[k]->Type, values[k], record + layout->ByIndex[k]->Offset);
+		f.Seq = p;
+	}
 	return true;
 }
 

@@ -79,6 +79,9 @@ public:
 	bool xmlBeginTypedNode(KVMISC::TXmlNode node) override;
 	bool xmlEndNodeHeader() override;
 	bool xmlCloseNode() override;
+	// A vector of plain records whose values are named by their indices
+	// (cells): each element an array, read straight into the records.
+	bool xmlPlainRecords(KVMISC::CPlainRecords &records) override;
 
 private:
 	// The kinds of frame whose fields or own value are plain values first.
@@ -209,9 +212,13 @@ private:
 	// A float or a double: a number, or one of the strings of the form.
 	template <class T>
 	void readReal(T &v);
+	// One plain value of a plain record from the number n into at.
+	void plainValue(KVMISC::TPlainType type, const JSONLEX::CNumber &n, uint8_t *at);
 
 	const char *_Text;
 	const char *_End;
+	// Counts of large arrays found while counting those around them.
+	std::unordered_map<const char *, size_t> _Counts;
 	std::vector<CFrame> _Frames;
 	size_t _Top = 0;
 	const char *_Name = nullptr;

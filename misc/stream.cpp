@@ -155,6 +155,43 @@ bool IStream::xmlCloseNode() { return true; }
 bool IStream::xmlSetAttribute(const char *) { return true; }
 bool IStream::xmlLineBreak() { return true; }
 bool IStream::xmlAddComment() { return true; }
+bool IStream::xmlPlainRecords(CPlainRecords &) { return false; }
+
+CPlainRecords::CPlainRecords(const IStream &stream, void *data, size_t count, size_t size, TRecorder recorder)
+	: Data(data), Count(count), Size(size), _Stream(stream), _Input(stream.isInput()), _Recorder(recorder)
+{
+}
+
+const CPlainPlan *CPlainRecords::written()
+{
+	if (_WrittenKnown)
+		return _Written;
+	_WrittenKnown = true;
+	// The newest version's plan gives the kind, and the kind the version.
+	const CPlainPlan *newest = plan(~uint32_t(0));
+	_Written = newest;
+	if (newest != nullptr && newest->Kind != nullptr)
+	{
+		const uint32_t version = std::min(_Stream.writtenVersion(newest->Kind, newest->CurrentVersion), newest->CurrentVersion);
+		if (version != newest->Version)
+			_Written = plan(version);
+	}
+	return _Written;
+}
+
+const CPlainPlan *CPlainRecords::plan(uint32_t version)
+{
+	for (const auto &known : _Plans)
+	{
+		if (known.first == version)
+			return known.second.get();
+	}
+	std::unique_ptr<CPlainPlan> plan(new CPlainPlan);
+	if (!_Recorder(version, _Input, *plan))
+		plan.reset();
+	_Plans.emplace_back(version, std::move(plan));
+	return _Plans.back().second.get();
+}
 
 void IStream::serializeSizedBuffer(uint8_t *buffer, uint32_t length)
 {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -114,6 +115,80 @@ struct HasWindowSerialize<T, decltype(std::declval<T &>().serialize(std::declval
 
 } // namespace StreamDetail
 
+// Plain records: records whose serialize is a template over the stream (see
+// CWindowReader), that store at most one version record, first, then plain
+// numbers and bools, and that test no value they read. A structured stream
+// may move a whole sequence of them at once (IStream::xmlPlainRecords), by
+// the plan of each version: the values serialize moves, in order, with their
+// types, places in the record and names.
+enum class TPlainType : uint8_t
+{
+	Bool,
+	Int8,
+	UInt8,
+	Int16,
+	UInt16,
+	Int32,
+	UInt32,
+	Int64,
+	UInt64,
+	Float,
+	Double,
+};
+
+struct CPlainField
+{
+	TPlainType Type;
+	uint32_t Offset;
+	const char *Name;
+};
+
+struct CPlainPlan
+{
+	// The kind and newest version of the version record; null without one.
+	const char *Kind = nullptr;
+	uint32_t CurrentVersion = 0;
+	// The version the plan moves: the one read, or the one written.
+	uint32_t Version = 0;
+	std::vector<CPlainField> Fields;
+	// Reading: a record as its serialize leaves it before any value is read
+	// (the values an older version does not store take their defaults);
+	// every record read starts as these bytes.
+	std::vector<uint8_t> Start;
+};
+
+// The elements of one sequence of plain records, held in one block, for the
+// stream that moves them.
+class CPlainRecords
+{
+public:
+	using TRecorder = bool (*)(uint32_t version, bool input, CPlainPlan &plan);
+	CPlainRecords(const IStream &stream, void *data, size_t count, size_t size, TRecorder recorder);
+
+	void *Data;
+	size_t Count;
+	size_t Size;
+
+	// Writing: the plan of the version the stream writes them in (its
+	// writtenVersion, asked once here: only a stream that takes the records
+	// asks); null when the record is not plain at that version.
+	const CPlainPlan *written();
+
+	// The plan of a stored version (writing: of the version written when
+	// the newest is asked for with ~0); null when the record is not plain at
+	// that version.
+	const CPlainPlan *plan(uint32_t version);
+
+private:
+	const IStream &_Stream;
+	bool _Input;
+	TRecorder _Recorder;
+	bool _WrittenKnown = false;
+	const CPlainPlan *_Written = nullptr;
+	// By the version asked for; null for a version that is not plain.
+	std::vector<std::pair<uint32_t, std::unique_ptr<CPlainPlan>>> _Plans;
+};
+
 class IStream
 {
 public:
@@ -211,6 +286,11 @@ public:
 	virtual bool xmlSetAttribute(const char *name);
 	virtual bool xmlLineBreak();
 	virtual bool xmlAddComment();
+	// Structured mode: moves every element of a sequence of plain records
+	// at once, after the sequence's header, in place of an element node for
+	// each. False, with nothing moved, leaves them to the element nodes; the
+	// IStream version answers false.
+	virtual bool xmlPlainRecords(CPlainRecords &records);
 
 	// The raw transfer of length bytes, the only one: concrete streams
 	// implement it.
@@ -401,6 +481,10 @@ protected:
 	// of an uncommon form, or in error) through this stream.
 	template <class C>
 	void readRecordsFromWindow(C &c, size_t n);
+	// Structured mode: the n elements of c, plain records, through
+	// xmlPlainRecords; false when the stream leaves them to element nodes.
+	template <class C>
+	bool plainRecords(C &c, size_t n);
 
 	// A value of a fixed-size type: through the window when it holds the
 	// bytes, else through serializeBuffer.

@@ -306,6 +306,11 @@ void IStream::serializeSequence(C &c, Replace replace, const char *name)
 			readRecordsFromWindow(c, static_cast<size_t>(n));
 			return;
 		}
+		if (_XmlMode && n > 0 && plainRecords(c, static_cast<size_t>(n)))
+		{
+			xmlCloseNode();
+			return;
+		}
 	}
 	for (int32_t i = 0; i < n; ++i)
 	{
@@ -315,6 +320,117 @@ void IStream::serializeSequence(C &c, Replace replace, const char *name)
 	}
 	if (_XmlMode)
 		xmlCloseNode();
+}
+
+namespace StreamDetail {
+
+template <class T>
+constexpr TPlainType plainType()
+{
+	if constexpr (std::is_same<T, bool>::value)
+		return TPlainType::Bool;
+	else if constexpr (std::is_same<T, int8_t>::value)
+		return TPlainType::Int8;
+	else if constexpr (std::is_same<T, uint8_t>::value)
+		return TPlainType::UInt8;
+	else if constexpr (std::is_same<T, int16_t>::value)
+		return TPlainType::Int16;
+	else if constexpr (std::is_same<T, uint16_t>::value)
+		return TPlainType::UInt16;
+	else if constexpr (std::is_same<T, int32_t>::value)
+		return TPlainType::Int32;
+	else if constexpr (std::is_same<T, uint32_t>::value)
+		return TPlainType::UInt32;
+	else if constexpr (std::is_same<T, int64_t>::value)
+		return TPlainType::Int64;
+	else if constexpr (std::is_same<T, uint64_t>::value)
+		return TPlainType::UInt64;
+	else if constexpr (std::is_same<T, float>::value)
+		return TPlainType::Float;
+	else
+	{
+		static_assert(std::is_same<T, double>::value, "plain records hold plain numbers and bools");
+		return TPlainType::Double;
+	}
+}
+
+// Walks one record to learn its plan: answers its version record with the
+// version asked for (writing: at most the record's newest) and notes each
+// value's type, place and name instead of moving it.
+class CPlainPlanRecorder
+{
+public:
+	CPlainPlanRecorder(const void *record, size_t size, uint32_t version, bool input, CPlainPlan &plan)
+		: _Record(static_cast<const uint8_t *>(record)), _Size(size), _Version(version), _Input(input), _Plan(plan)
+	{
+	}
+
+	bool isInput() const { return _Input; }
+	bool xmlMode() const { return true; }
+	// False when the record is not plain: a second version record, one
+	// after a value, or a value outside the record.
+	bool plain() const { return _Plain; }
+
+	uint32_t serializeVersion(uint32_t currentVersion, const char *kind = nullptr)
+	{
+		if (_Plan.Kind != nullptr || !_Plan.Fields.empty() || kind == nullptr)
+			_Plain = false;
+		_Plan.Kind = kind;
+		_Plan.CurrentVersion = currentVersion;
+		_Plan.Version = _Input ? _Version : std::min(_Version, currentVersion);
+		return _Plan.Version;
+	}
+	template <class T>
+	void serializeValue(T &v, const char *name = nullptr)
+	{
+		const uint8_t *at = reinterpret_cast<const uint8_t *>(&v);
+		if (at < _Record || at + sizeof(T) > _Record + _Size || name == nullptr)
+		{
+			_Plain = false;
+			return;
+		}
+		_Plan.Fields.push_back({plainType<T>(), static_cast<uint32_t>(at - _Record), name});
+	}
+
+private:
+	const uint8_t *_Record;
+	size_t _Size;
+	uint32_t _Version;
+	bool _Input;
+	CPlainPlan &_Plan;
+	bool _Plain = true;
+};
+
+// The plan of T at version: false when T is not a plain record.
+template <class T>
+bool recordPlainPlan(uint32_t version, bool input, CPlainPlan &plan)
+{
+	if constexpr (std::is_trivially_copyable<T>::value && std::is_default_constructible<T>::value)
+	{
+		T record{};
+		CPlainPlanRecorder recorder(&record, sizeof(T), version, input, plan);
+		record.serialize(recorder);
+		const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&record);
+		plan.Start.assign(bytes, bytes + sizeof(T));
+		return recorder.plain();
+	}
+	else
+	{
+		(void)version;
+		(void)input;
+		(void)plan;
+		return false;
+	}
+}
+
+} // namespace StreamDetail
+
+template <class C>
+bool IStream::plainRecords(C &c, size_t n)
+{
+	using T = typename C::value_type;
+	CPlainRecords records(*this, c.data(), n, sizeof(T), &StreamDetail::recordPlainPlan<T>);
+	return xmlPlainRecords(records);
 }
 
 template <class C>
