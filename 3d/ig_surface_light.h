@@ -103,6 +103,11 @@ struct CMinStoredSize<KV3D::CSurfaceGrid>
 {
 	static const uint32_t Bytes = 21;
 };
+// A grid's serialize moves its own fields only.
+template <>
+struct CIndependentRecords<KV3D::CSurfaceGrid> : std::true_type
+{
+};
 template <>
 struct CMinStoredSize<KV3D::CSurfaceGridSet>
 {

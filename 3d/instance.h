@@ -49,4 +49,9 @@ struct CMinStoredSize<KV3D::CInstance>
 {
 	static const uint32_t Bytes = 49;
 };
+// An instance's serialize moves its own fields only.
+template <>
+struct CIndependentRecords<KV3D::CInstance> : std::true_type
+{
+};
 } // namespace KVMISC

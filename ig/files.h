@@ -15,6 +15,30 @@ namespace KVIG {
 // memory that runs out raises std::bad_alloc.
 bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason);
 
+// The bytes of a whole file, by readWholeFile's rules: a regular file of a
+// megabyte or more is mapped, so that its pages are read where the system
+// keeps them, without a copy; any other is read.
+class CFileBytes
+{
+public:
+	CFileBytes() = default;
+	CFileBytes(const CFileBytes &) = delete;
+	CFileBytes &operator=(const CFileBytes &) = delete;
+	~CFileBytes() { release(); }
+
+	// False with a reason when the file cannot be read.
+	bool read(const std::string &path, std::string &reason);
+	const uint8_t *data() const { return _Map != nullptr ? _Map : _Read.data(); }
+	size_t size() const { return _Map != nullptr ? _MapSize : _Read.size(); }
+	// Gives the bytes back.
+	void release();
+
+private:
+	std::vector<uint8_t> _Read;
+	const uint8_t *_Map = nullptr;
+	size_t _MapSize = 0;
+};
+
 // Writes text to path: an open descriptor of the process (/dev/stdout,
 // /dev/fd/N) through it; a regular file, or a missing one, through a
 // temporary file in its folder renamed into place, or in place where that

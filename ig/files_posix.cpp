@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -655,31 +656,35 @@ bool writeInPlace(const std::string &path, const char *kind, const TOutputProduc
 
 } // namespace
 
-bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason)
+namespace {
+
+// Opens path for reading without waiting (a FIFO with no writer would hold
+// open()): its descriptor, or -1 with a reason when it is no regular file.
+int openRegular(const std::string &path, struct stat &st, std::string &reason)
 {
-	if (path == "-")
-		return readAll(STDIN_FILENO, bytes, 0, reason);
-	// Opened without waiting (a FIFO with no writer would hold open()), and
-	// read only when it is a regular file.
 	const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 	{
 		reason = std::strerror(errno);
-		return false;
+		return -1;
 	}
-	struct stat st;
 	if (::fstat(fd, &st) != 0)
 	{
 		reason = std::strerror(errno);
 		::close(fd);
-		return false;
+		return -1;
 	}
 	if (const char *kind = kindOf(st.st_mode))
 	{
 		reason = std::string(kind) + ", not a regular file";
 		::close(fd);
-		return false;
+		return -1;
 	}
+	return fd;
+}
+
+bool readOpened(int fd, const struct stat &st, std::vector<uint8_t> &bytes, std::string &reason)
+{
 	bool ok = false;
 	try
 	{
@@ -692,6 +697,50 @@ bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::st
 	}
 	::close(fd);
 	return ok;
+}
+
+} // namespace
+
+bool readWholeFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &reason)
+{
+	if (path == "-")
+		return readAll(STDIN_FILENO, bytes, 0, reason);
+	struct stat st;
+	const int fd = openRegular(path, st, reason);
+	return fd >= 0 && readOpened(fd, st, bytes, reason);
+}
+
+bool CFileBytes::read(const std::string &path, std::string &reason)
+{
+	release();
+	if (path == "-")
+		return readAll(STDIN_FILENO, _Read, 0, reason);
+	struct stat st;
+	const int fd = openRegular(path, st, reason);
+	if (fd < 0)
+		return false;
+	const size_t size = static_cast<size_t>(st.st_size);
+	if (size >= (size_t(1) << 20))
+	{
+		void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+		if (map != MAP_FAILED)
+		{
+			::close(fd);
+			_Map = static_cast<const uint8_t *>(map);
+			_MapSize = size;
+			return true;
+		}
+	}
+	return readOpened(fd, st, _Read, reason);
+}
+
+void CFileBytes::release()
+{
+	if (_Map != nullptr)
+		::munmap(const_cast<uint8_t *>(_Map), _MapSize);
+	_Map = nullptr;
+	_MapSize = 0;
+	std::vector<uint8_t>().swap(_Read);
 }
 
 bool writeOutput(const std::string &path, const std::string &text, std::string &reason)

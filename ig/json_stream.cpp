@@ -1,10 +1,15 @@
 #include "ig/json_stream.h"
 
+#include <algorithm>
+#include <exception>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "ig/parallel.h"
 
 namespace KVIG {
 
@@ -243,6 +248,7 @@ void CJsonOutputStream::fail(const std::string &what) const
 
 void CJsonOutputStream::drain()
 {
+	_Handed += _Out.size();
 	if (!_WriterFailed && !_Out.empty() && !_Writer(_Out.data(), _Out.size()))
 		_WriterFailed = true;
 	_Out.clear();
@@ -1154,6 +1160,71 @@ bool CJsonOutputStream::xmlPlainRecords(KVMISC::CPlainRecords &records)
 		_Out.truncate(at + static_cast<size_t>(p - start));
 		if (_Out.size() >= (1u << 20))
 			drain();
+	}
+	return true;
+}
+
+bool CJsonOutputStream::xmlRecordSequence(const KVMISC::CRecordSequence &records)
+{
+	if (records.Count < 3 || _Top == 0 || top().Kind != EFrame::Vector || top().Held || !top().HeaderEnded ||
+	    _Name != nullptr)
+		return false;
+	// The first element opens the vector as it would alone, and its text
+	// tells how many elements make a block of about BlockBytes.
+	const size_t before = _Handed + _Out.size();
+	records.move(*this, 0);
+	const size_t first = std::max<size_t>(1, _Handed + _Out.size() - before);
+	const size_t block = std::max<size_t>(1, parallelSettings().BlockBytes / first);
+	const size_t threads = parallelThreads((records.Count - 1 + block - 1) / block);
+	if (threads < 2)
+	{
+		for (size_t i = 1; i < records.Count; ++i)
+			records.move(*this, i);
+		return true;
+	}
+	// One stream a thread, kept from block to block with its room.
+	std::vector<std::unique_ptr<CJsonOutputStream>> parts(threads);
+	for (auto &part : parts)
+		part.reset(new CJsonOutputStream());
+	std::vector<std::exception_ptr> errors(threads);
+	std::vector<bool> used(threads);
+	CThreadTeam team(threads);
+	for (size_t start = 1; start < records.Count; start += threads * block)
+	{
+		const CFrame &vector = top();
+		team.run([&](size_t k) {
+			const size_t from = start + k * block;
+			const size_t to = std::min(records.Count, from + block);
+			used[k] = from < to;
+			if (from >= to)
+				return;
+			try
+			{
+				CJsonOutputStream &part = *parts[k];
+				part._Kept.clear();
+				part._Frames[1] = vector;
+				part._Frames[1].Written = vector.Written + (from - start);
+				part._Top = 1;
+				for (size_t i = from; i < to; ++i)
+					records.move(part, i);
+				part.drain();
+			}
+			catch (...)
+			{
+				errors[k] = std::current_exception();
+			}
+		});
+		drain();
+		for (size_t k = 0; k < threads && used[k]; ++k)
+		{
+			if (errors[k])
+				std::rethrow_exception(errors[k]);
+			const std::string &text = parts[k]->_Kept;
+			_Handed += text.size();
+			if (!_WriterFailed && !text.empty() && !_Writer(text.data(), text.size()))
+				_WriterFailed = true;
+		}
+		top().Written += std::min(records.Count - start, threads * block);
 	}
 	return true;
 }

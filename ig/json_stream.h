@@ -83,6 +83,11 @@ public:
 	// cells are: each record one array on its line, written straight from
 	// the records.
 	bool xmlPlainRecords(KVMISC::CPlainRecords &records) override;
+	// A large vector of independent records (instances): blocks of
+	// elements written on several threads, each by a stream of its own that
+	// goes on from the vector as this one left it, their texts handed on in
+	// order.
+	bool xmlRecordSequence(const KVMISC::CRecordSequence &records) override;
 
 	// A value not yet written: a scalar's JSON text, or an array or object
 	// of such values (holes are null). The nodes under a frame's value and
@@ -333,6 +338,8 @@ private:
 
 	TTextWriter _Writer;
 	bool _WriterFailed = false;
+	// Bytes of text handed to the writer so far.
+	size_t _Handed = 0;
 	bool _Finished = false;
 	// A stream without a writer: its text, and the document made of it.
 	std::string _Kept;

@@ -4,11 +4,14 @@
 #include <emmintrin.h>
 #endif
 
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <type_traits>
 
 #include "ig/json_input_stream.h"
+#include "ig/parallel.h"
 #include "ig/stored_form.h"
 
 namespace KVIG {
@@ -101,54 +104,71 @@ unsigned stopsIn(const char *p)
 }
 #endif
 
-// Counts of the large arrays inside an array counted before, by where they
-// open: the arrays of a group nest (grid sets, grids, cells), and each is
-// counted before it is read.
-using TCounts = std::unordered_map<const char *, size_t>;
+// The large arrays inside an array counted before, by where they open: the
+// arrays of a group nest (grid sets, grids, cells), and each is counted
+// before it is read.
+using TCounts = std::unordered_map<const char *, CCount>;
 
-// The number of elements of the array that opens at p, counted by its
-// commas; a text whose brackets do not match is declined later. The
-// largest arrays of a group (its instances, a grid's cells) are counted
-// here before they are read, so the bytes of interest are found 16 at a
-// time where the machine can. The arrays of 64 elements or more inside it
-// go into counts, and one found there is not counted again.
-size_t countElements(const char *p, const char *end, TCounts &counts)
+// The elements of the array that opens at p, counted by its commas; a text
+// whose brackets do not match is declined later. The largest arrays of a
+// group (its instances, a grid's cells) are counted here before they are
+// read, so the bytes of interest are found 16 at a time where the machine
+// can. The arrays of 64 elements or more inside it go into counts, and one
+// found there is not counted again.
+CCount countElements(const char *p, const char *end, TCounts &counts, size_t blockBytes)
 {
 	const auto known = counts.find(p);
 	if (known != counts.end())
 		return known->second;
+	CCount outer;
 	const char *q = JSONLEX::space(p + 1, end);
 	if (q != end && *q == ']')
-		return 0;
-	// The commas of each open array or object, the outer one first.
+		return outer;
+	// Each open array or object, the outer one first: its commas, and the
+	// last one noted.
 	constexpr size_t MaxDepth = 64;
 	struct COpen
 	{
 		const char *At;
 		size_t Commas;
+		const char *Split;
+		TSplits *Splits;
 	} open[MaxDepth];
-	open[0] = {p, 0};
+	open[0] = {p, 0, p, &outer.Splits};
 	size_t depth = 0;
 	// One of the bytes countElements stops at, at at: true at the end of
 	// the outer array.
-	auto stop = [&](const char *at) {
+	auto stop = [&](const char *at) __attribute__((always_inline))
+	{
 		const char c = *at;
 		if (c == ',')
 		{
 			if (depth < MaxDepth)
-				++open[depth].Commas;
+			{
+				COpen &o = open[depth];
+				++o.Commas;
+				if (static_cast<size_t>(at - o.Split) >= blockBytes)
+				{
+					if (o.Splits == nullptr)
+						o.Splits = &counts[o.At].Splits;
+					o.Splits->emplace_back(at, o.Commas);
+					o.Split = at;
+				}
+			}
 		}
 		else if (c == '[' || c == '{')
 		{
 			if (++depth < MaxDepth)
-				open[depth] = {at, 0};
+				open[depth] = {at, 0, at, nullptr};
 		}
 		else if (depth == 0)
 			return true;
 		else
 		{
-			if (depth < MaxDepth && c == ']' && open[depth].Commas >= 63)
-				counts.emplace(open[depth].At, open[depth].Commas + 1);
+			if (depth < MaxDepth && c == ']' && (open[depth].Commas >= 63 || open[depth].Splits != nullptr))
+				counts[open[depth].At].Count = open[depth].Commas + 1;
+			else if (depth < MaxDepth && open[depth].Splits != nullptr)
+				counts.erase(open[depth].At);
 			--depth;
 		}
 		return false;
@@ -171,7 +191,10 @@ size_t countElements(const char *p, const char *end, TCounts &counts)
 				break;
 			}
 			if (stop(at))
-				return open[0].Commas + 1;
+			{
+				outer.Count = open[0].Commas + 1;
+				return outer;
+			}
 		}
 		p = next;
 	}
@@ -190,7 +213,10 @@ size_t countElements(const char *p, const char *end, TCounts &counts)
 			continue;
 		}
 		if (stop(p))
-			return open[0].Commas + 1;
+		{
+			outer.Count = open[0].Commas + 1;
+			return outer;
+		}
 		++p;
 	}
 }
@@ -572,7 +598,9 @@ void CJsonTextInputStream::readInteger(T &v)
 		const char *p = JSONLEX::space(f.Value, _End);
 		if (p == _End || *p != '[')
 			decline();
-		const size_t count = countElements(p, _End, _Counts);
+		CCount counted = countElements(p, _End, _Counts, parallelSettings().BlockBytes);
+		const size_t count = counted.Count;
+		f.Splits = std::move(counted.Splits);
 		if (count > static_cast<size_t>(std::numeric_limits<T>::max()) || count > size_t(INT32_MAX))
 			decline();
 		enter(f, '[');
@@ -1080,6 +1108,94 @@ bool CJsonTextInputStream::xmlPlainRecords(KVMISC::CPlainRecords &records)
 			plainValue(layout->ByIndex[k]->Type, values[k], record + layout->ByIndex[k]->Offset);
 		f.Seq = p;
 	}
+	return true;
+}
+
+bool CJsonTextInputStream::xmlRecordSequence(const KVMISC::CRecordSequence &records)
+{
+	CFrame &f = top();
+	const size_t blocks = f.Splits.size() + 1;
+	const size_t threads = parallelThreads(blocks);
+	if (threads < 2 || f.Kind != EKind::Vector || f.State != EState::Array || !f.HeaderEnded || !f.First ||
+	    f.Closed || f.Index != 0 || _Name != nullptr || f.Splits.back().second >= records.Count)
+		return false;
+	// Each thread reads whole blocks through a stream of its own, from the
+	// comma ahead of the block's first element; every block must end at the
+	// comma of the next. What the streams note is gathered afterwards.
+	struct CWorker
+	{
+		std::unordered_map<const bool *, uint8_t> Bools;
+		TAbsentFields Absent;
+		std::exception_ptr Error;
+		bool Declined = false;
+	};
+	std::vector<CWorker> workers(threads);
+	std::atomic<size_t> nextBlock(0);
+	const char *last = nullptr;
+	const CFrame vector = f;
+	CThreadTeam(threads).run([&](size_t k) {
+		CWorker &w = workers[k];
+		try
+		{
+			CJsonTextInputStream part(_Text, static_cast<size_t>(_End - _Text));
+			part._Counts = _Counts;
+			if (_BoolBytes != nullptr)
+				part.noteBoolBytes(&w.Bools);
+			if (_Absent != nullptr)
+				part.noteAbsentFields(&w.Absent);
+			for (size_t b; (b = nextBlock.fetch_add(1)) < blocks;)
+			{
+				CFrame &v = part._Frames[1];
+				v = vector;
+				v.TopVector = false;
+				v.Splits.clear();
+				const size_t from = b == 0 ? 0 : vector.Splits[b - 1].second;
+				const size_t to = b + 1 < blocks ? vector.Splits[b].second : records.Count;
+				if (b != 0)
+				{
+					v.First = false;
+					v.Seq = vector.Splits[b - 1].first;
+				}
+				v.Index = from;
+				part._Top = 1;
+				for (size_t i = from; i < to; ++i)
+					records.move(part, i);
+				if (part._Top != 1 || (b + 1 < blocks && JSONLEX::space(v.Seq, _End) != vector.Splits[b].first))
+					decline();
+				if (b + 1 == blocks)
+					last = v.Seq;
+			}
+		}
+		catch (const CDecline &)
+		{
+			w.Declined = true;
+			nextBlock = blocks;
+		}
+		catch (...)
+		{
+			w.Error = std::current_exception();
+			nextBlock = blocks;
+		}
+	});
+	bool declined = false;
+	for (CWorker &w : workers)
+	{
+		if (w.Error)
+			std::rethrow_exception(w.Error);
+		declined = declined || w.Declined;
+	}
+	if (declined || last == nullptr)
+		decline();
+	for (CWorker &w : workers)
+	{
+		if (_BoolBytes != nullptr)
+			_BoolBytes->insert(w.Bools.begin(), w.Bools.end());
+		if (_Absent != nullptr)
+			_Absent->insert(w.Absent.begin(), w.Absent.end());
+	}
+	f.First = false;
+	f.Seq = last;
+	f.Index = records.Count;
 	return true;
 }
 

@@ -17,6 +17,15 @@
 
 namespace KVIG {
 
+// Where a counted array can be cut into blocks for several threads: commas,
+// each with the index of the element after it.
+using TSplits = std::vector<std::pair<const char *, size_t>>;
+struct CCount
+{
+	size_t Count = 0;
+	TSplits Splits;
+};
+
 // Fills a freshly constructed group from text as groupFromJson fills it from
 // the text's document, with the same values, version and stored form. It
 // answers false, leaving group unspecified, for any text it does not read
@@ -82,6 +91,9 @@ public:
 	// A vector of plain records whose values are named by their indices
 	// (cells): each element an array, read straight into the records.
 	bool xmlPlainRecords(KVMISC::CPlainRecords &records) override;
+	// A large vector of independent records (instances), its blocks read on
+	// several threads.
+	bool xmlRecordSequence(const KVMISC::CRecordSequence &records) override;
 
 private:
 	// The kinds of frame whose fields or own value are plain values first.
@@ -170,6 +182,9 @@ private:
 		std::unordered_set<std::string> Keys;
 		std::string Name;
 		std::string KeyText;
+		// Vectors: the commas that blocks of elements start from on the
+		// threads of xmlRecordSequence, each with its element's index.
+		TSplits Splits;
 	};
 
 	struct CPlace
@@ -218,7 +233,7 @@ private:
 	const char *_Text;
 	const char *_End;
 	// Counts of large arrays found while counting those around them.
-	std::unordered_map<const char *, size_t> _Counts;
+	std::unordered_map<const char *, CCount> _Counts;
 	std::vector<CFrame> _Frames;
 	size_t _Top = 0;
 	const char *_Name = nullptr;

@@ -156,6 +156,7 @@ bool IStream::xmlSetAttribute(const char *) { return true; }
 bool IStream::xmlLineBreak() { return true; }
 bool IStream::xmlAddComment() { return true; }
 bool IStream::xmlPlainRecords(CPlainRecords &) { return false; }
+bool IStream::xmlRecordSequence(const CRecordSequence &) { return false; }
 
 CPlainRecords::CPlainRecords(const IStream &stream, void *data, size_t count, size_t size, TRecorder recorder)
 	: Data(data), Count(count), Size(size), _Stream(stream), _Input(stream.isInput()), _Recorder(recorder)

@@ -189,6 +189,31 @@ private:
 	std::vector<std::pair<uint32_t, std::unique_ptr<CPlainPlan>>> _Plans;
 };
 
+// Records whose serialize moves the record's own fields and touches nothing
+// else: a structured stream may move a sequence of them on several threads
+// (IStream::xmlRecordSequence), each element through a stream of its own. A
+// record type says so by specialising this.
+template <class T>
+struct CIndependentRecords : std::false_type
+{
+};
+
+// A sequence of independent records for xmlRecordSequence: element i, inside
+// its element node, moved through a stream of the same direction and mode.
+class CRecordSequence
+{
+public:
+	using TMove = void (*)(void *sequence, IStream &stream, size_t index);
+	CRecordSequence(void *sequence, size_t count, TMove move) : Count(count), _Sequence(sequence), _Move(move) {}
+
+	size_t Count;
+	void move(IStream &stream, size_t index) const { _Move(_Sequence, stream, index); }
+
+private:
+	void *_Sequence;
+	TMove _Move;
+};
+
 class IStream
 {
 public:
@@ -291,6 +316,11 @@ public:
 	// each. False, with nothing moved, leaves them to the element nodes; the
 	// IStream version answers false.
 	virtual bool xmlPlainRecords(CPlainRecords &records);
+	// Structured mode: moves every element of a sequence of independent
+	// records at once, after the sequence's header, in place of the element
+	// nodes of this stream. False, with nothing moved, leaves them to those;
+	// the IStream version answers false.
+	virtual bool xmlRecordSequence(const CRecordSequence &records);
 
 	// The raw transfer of length bytes, the only one: concrete streams
 	// implement it.

@@ -312,6 +312,19 @@ void IStream::serializeSequence(C &c, Replace replace, const char *name)
 			return;
 		}
 	}
+	if constexpr (CIndependentRecords<typename C::value_type>::value)
+	{
+		const CRecordSequence records(&c, static_cast<size_t>(n), [](void *sequence, IStream &stream, size_t i) {
+			stream.xmlOpenElement(TXmlNode::Element);
+			stream.serialize((*static_cast<C *>(sequence))[i]);
+			stream.xmlCloseElement();
+		});
+		if (_XmlMode && n > 0 && xmlRecordSequence(records))
+		{
+			xmlCloseNode();
+			return;
+		}
+	}
 	for (int32_t i = 0; i < n; ++i)
 	{
 		xmlOpenElement(TXmlNode::Element);

@@ -25,14 +25,14 @@ struct CBuildOptions
 bool readJsonGroup(const std::string &path, std::unique_ptr<KV3D::CInstanceGroup> &group, uint32_t &version,
                    CStoredForm &form, int &status)
 {
-	std::vector<uint8_t> raw;
+	CFileBytes raw;
 	std::string reason;
-	if (!readWholeFile(path, raw, reason))
+	if (!raw.read(path, reason))
 	{
 		status = fail(StatusNoInput, path + ": cannot read: " + reason);
 		return false;
 	}
-	const char *text = raw.empty() ? "" : reinterpret_cast<const char *>(raw.data());
+	const char *text = raw.size() == 0 ? "" : reinterpret_cast<const char *>(raw.data());
 	// The text read as the walk asks, when it can be; else its document,
 	// whose errors name their place.
 	group.reset(new KV3D::CInstanceGroup());
@@ -48,7 +48,7 @@ bool readJsonGroup(const std::string &path, std::unique_ptr<KV3D::CInstanceGroup
 	json &j = *kept;
 	std::string error;
 	const bool parsed = parseJson(text, raw.size(), j, error);
-	std::vector<uint8_t>().swap(raw);
+	raw.release();
 	if (!parsed)
 	{
 		status = fail(StatusBadData, path + ": " + error);
