@@ -1187,7 +1187,8 @@ bool CJsonOutputStream::xmlRecordSequence(const KVMISC::CRecordSequence &records
 	for (auto &part : parts)
 		part.reset(new CJsonOutputStream());
 	std::vector<std::exception_ptr> errors(threads);
-	std::vector<bool> used(threads);
+	// One byte a thread: the bits of a vector<bool> would share words.
+	std::vector<char> used(threads);
 	CThreadTeam team(threads);
 	for (size_t start = 1; start < records.Count; start += threads * block)
 	{
