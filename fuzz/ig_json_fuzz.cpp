@@ -1,8 +1,9 @@
 // libFuzzer target for build's quick road from the JSON text: any text it
 // takes, the text's document must read as the same group, at the same
-// version, with the same odd bool bytes. An input that loads as a group is
-// read through the JSON text of that group as well, so that the seeds of
-// groups reach the road too.
+// version, with the same odd bool bytes; read in blocks of a few bytes on
+// several threads, it must take or decline the same and give the same
+// group. An input that loads as a group is read through the JSON text of
+// that group as well, so that the seeds of groups reach the road too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "ig/ig_json.h"
 #include "ig/json_write.h"
 #include "ig/json_text_stream.h"
+#include "ig/parallel.h"
 #include "ig/stored_form.h"
 
 // Fault signals stay with AddressSanitizer, which reports them with the
@@ -48,6 +50,23 @@ std::vector<uint8_t> bytesOf(KV3D::CInstanceGroup &g, bool &writable)
 	}
 }
 
+// The bytes of a group in the stored form read with it, odd bool bytes
+// included.
+std::vector<uint8_t> formBytesOf(KV3D::CInstanceGroup &g, uint32_t version, const KVIG::CStoredForm &form,
+                                 bool &writable)
+{
+	writable = true;
+	try
+	{
+		return KVIG::storedFormBytes(g, version, form);
+	}
+	catch (const std::exception &)
+	{
+		writable = false;
+		return {};
+	}
+}
+
 void compareRoads(const char *data, size_t size)
 {
 	// A block of the text's own size: a read past it is caught.
@@ -56,8 +75,24 @@ void compareRoads(const char *data, size_t size)
 	std::unique_ptr<KV3D::CInstanceGroup> quick(new KV3D::CInstanceGroup());
 	KVIG::CStoredForm quickForm;
 	uint32_t quickVersion = 0;
-	if (!KVIG::groupFromJsonText(text.get(), size, *quick, quickVersion, &quickForm))
+	const bool taken = KVIG::groupFromJsonText(text.get(), size, *quick, quickVersion, &quickForm);
+	std::unique_ptr<KV3D::CInstanceGroup> blocks(new KV3D::CInstanceGroup());
+	KVIG::CStoredForm blocksForm;
+	uint32_t blocksVersion = 0;
+	KVIG::parallelSettings().BlockBytes = 64;
+	KVIG::parallelSettings().Threads = 3;
+	const bool blocksTaken = KVIG::groupFromJsonText(text.get(), size, *blocks, blocksVersion, &blocksForm);
+	KVIG::parallelSettings() = KVIG::CParallelSettings();
+	if (blocksTaken != taken)
+		fail("read in blocks, the text is taken or declined otherwise");
+	if (!taken)
 		return;
+	if (blocksVersion != quickVersion)
+		fail("read in blocks, the text gives another version");
+	bool quickOk = false, blocksOk = false;
+	if (formBytesOf(*quick, quickVersion, quickForm, quickOk) != formBytesOf(*blocks, blocksVersion, blocksForm, blocksOk) ||
+	    quickOk != blocksOk)
+		fail("read in blocks, the text gives another group or other bool bytes");
 	KVIG::json j;
 	std::string error;
 	if (!KVIG::parseJson(std::string(data, size), j, error))

@@ -1175,13 +1175,16 @@ bool CJsonOutputStream::xmlRecordSequence(const KVMISC::CRecordSequence &records
 	records.move(*this, 0);
 	const size_t first = std::max<size_t>(1, _Handed + _Out.size() - before);
 	const size_t block = std::max<size_t>(1, parallelSettings().BlockBytes / first);
-	const size_t threads = parallelThreads((records.Count - 1 + block - 1) / block);
+	const size_t wanted = parallelThreads((records.Count - 1 + block - 1) / block);
+	std::unique_ptr<CThreadTeam> started(wanted < 2 ? nullptr : new CThreadTeam(wanted));
+	const size_t threads = started != nullptr ? started->size() : 1;
 	if (threads < 2)
 	{
 		for (size_t i = 1; i < records.Count; ++i)
 			records.move(*this, i);
 		return true;
 	}
+	CThreadTeam &team = *started;
 	// One stream a thread, kept from block to block with its room.
 	std::vector<std::unique_ptr<CJsonOutputStream>> parts(threads);
 	for (auto &part : parts)
@@ -1189,7 +1192,6 @@ bool CJsonOutputStream::xmlRecordSequence(const KVMISC::CRecordSequence &records
 	std::vector<std::exception_ptr> errors(threads);
 	// One byte a thread: the bits of a vector<bool> would share words.
 	std::vector<char> used(threads);
-	CThreadTeam team(threads);
 	for (size_t start = 1; start < records.Count; start += threads * block)
 	{
 		const CFrame &vector = top();

@@ -19,53 +19,6 @@ using KV3D::CInstanceGroup;
 
 namespace {
 
-// The shortest decimal (at most 9 significant digits) that reads back,
-// through a double, as f: that double.
-double shortestThroughDouble(float f)
-{
-	const uint32_t bits = floatBits(f);
-	for (int digits = 1; digits <= 9; ++digits)
-	{
-		char text[40];
-		std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
-		const double d = std::strtod(text, nullptr);
-		if (floatBits(static_cast<float>(d)) == bits)
-			return d;
-	}
-	return static_cast<double>(f);
-}
-
-// The same double, found faster: the shortest decimal that reads as f is
-// the closest one of its length, which is the one the search above stops
-// at, wherever the float's rounding interval is symmetric (every float but
-// the powers of two) and the decimal reads back through the double. The
-// others take the search (the powers of two once each).
-double shortestFloatDouble(float f)
-{
-	const uint32_t bits = floatBits(f);
-	if ((bits & 0x7FFFFFu) == 0 && (bits & 0x7F800000u) != 0 && (bits & 0x7F800000u) != 0x7F800000u)
-	{
-		// The powers of two, common in placements, searched once.
-		static const std::vector<double> powers = [] {
-			std::vector<double> p(512);
-			for (uint32_t i = 1; i < 255; ++i)
-			{
-				p[i] = shortestThroughDouble(bitsFloat(i << 23));
-				p[i + 256] = -p[i];
-			}
-			return p;
-		}();
-		const uint32_t exponent = (bits >> 23) & 0xFFu;
-		return powers[exponent + (bits >> 31) * 256];
-	}
-	// Scientific: the plain form may give all digits of a large integer.
-	char text[32];
-	const auto r = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific);
-	double d = 0;
-	std::from_chars(text, r.ptr, d);
-	return floatBits(static_cast<float>(d)) == bits ? d : shortestThroughDouble(f);
-}
-
 size_t quoted(const char *s, char *out)
 {
 	const size_t n = std::strlen(s);
@@ -75,61 +28,83 @@ size_t quoted(const char *s, char *out)
 	return n + 2;
 }
 
+// The strings of the floats JSON has no number for; null for the others.
+const char *specialFloat(float f, char *text)
+{
+	const uint32_t bits = floatBits(f);
+	if (std::isinf(f))
+		return f > 0 ? "inf" : "-inf";
+	if (!std::isnan(f))
+		return nullptr;
+	if (bits == 0x7FC00000u)
+		return "nan";
+	if (bits == 0xFFC00000u)
+		return "-nan";
+	std::snprintf(text, 32, "nan(0x%08" PRIX32 ")", bits);
+	return text;
+}
+
 } // namespace
 
 json floatToJson(float f)
 {
-	const uint32_t bits = floatBits(f);
-	if (std::isnan(f))
-	{
-		if (bits == 0x7FC00000u)
-			return "nan";
-		if (bits == 0xFFC00000u)
-			return "-nan";
-		char text[32];
-		std::snprintf(text, sizeof text, "nan(0x%08" PRIX32 ")", bits);
-		return text;
-	}
-	if (std::isinf(f))
-		return f > 0 ? "inf" : "-inf";
-	return shortestFloatDouble(f);
+	char text[48];
+	if (const char *s = specialFloat(f, text))
+		return s;
+	double d = 0;
+	const size_t n = floatJsonText(f, text);
+	std::from_chars(text, text + n, d);
+	return d;
 }
 
 size_t floatJsonText(float f, char *out)
 {
-	if (std::isnan(f) || std::isinf(f))
+	char text[32];
+	if (const char *s = specialFloat(f, text))
+		return quoted(s, out);
+	char *p = out;
+	if (std::signbit(f))
 	{
-		const std::string s = floatToJson(f).get<std::string>();
-		return quoted(s.c_str(), out);
+		*p++ = '-';
+		f = -f;
 	}
-	// Placements repeat their values (unit scales, identity rotations, grid
-	// steps): the text of recent floats is kept, one slot per hash of the
-	// bits, for each thread.
-	struct CSlot
+	// Integers below 2^24 are their own shortest digits.
+	if (f < 16777216.0f && f == static_cast<float>(static_cast<int32_t>(f)))
 	{
-		uint32_t Bits = 0x7FC00000u; // a NaN, never kept
-		uint8_t Length = 0;
-		char Text[27];
-	};
-	thread_local std::array<CSlot, 4096> recent;
-	const uint32_t bits = floatBits(f);
-	CSlot &slot = recent[(bits * 2654435761u) >> 20];
-	if (slot.Bits != bits)
-	{
-		char text[48];
-		const size_t n = doubleJsonText(shortestFloatDouble(f), text);
-		if (n > sizeof slot.Text)
-		{
-			std::memcpy(out, text, n);
-			return n;
-		}
-		slot.Bits = bits;
-		slot.Length = static_cast<uint8_t>(n);
-		std::memcpy(slot.Text, text, n);
+		p = std::to_chars(p, p + 12, static_cast<int32_t>(f)).ptr;
+		std::memcpy(p, ".0", 2);
+		return static_cast<size_t>(p + 2 - out);
 	}
-	// The whole slot, a copy of fixed size, where out has room for it.
-	std::memcpy(out, slot.Text, sizeof slot.Text);
-	return slot.Length;
+	// The shortest digits that read back as f, "d.ddde+XX". Read through a
+	// double, as JSON parsers do, they may round to a neighbour (one pair of
+	// floats, of 7 digits, in a check of all of them): the fewest digits
+	// that read back both ways then.
+	const char *end = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific).ptr;
+	double through = f;
+	if (end - text >= 12)
+		std::from_chars(text, end, through);
+	for (int precision = 0; static_cast<float>(through) != f && precision < 9; ++precision)
+	{
+		end = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific, precision).ptr;
+		float direct = 0;
+		std::from_chars(text, end, direct);
+		std::from_chars(text, end, through);
+		through = direct == f ? through : 0;
+	}
+	// Laid out as the json library lays out a double's: plain from 1e-4 up
+	// to 1e15, else with an exponent of at least two digits.
+	const char *e = static_cast<const char *>(std::memchr(text, 'e', static_cast<size_t>(end - text)));
+	int k = 0;
+	for (const char *q = text; q < e; ++q)
+	{
+		if (*q != '.')
+			p[k++] = *q;
+	}
+	while (k > 1 && p[k - 1] == '0')
+		--k;
+	int exponent = 0;
+	std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+	return static_cast<size_t>(nlohmann::detail::dtoa_impl::format_buffer(p, k, exponent - (k - 1), -4, 15) - out);
 }
 
 size_t doubleJsonText(double d, char *out)

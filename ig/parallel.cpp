@@ -1,6 +1,7 @@
 #include "ig/parallel.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace KVIG {
@@ -22,8 +23,15 @@ size_t parallelThreads(size_t blocks)
 
 CThreadTeam::CThreadTeam(size_t threads)
 {
-	for (size_t k = 0; k + 1 < threads; ++k)
-		_Threads.emplace_back([this, k] { serve(k); });
+	try
+	{
+		for (size_t k = 0; k + 1 < threads; ++k)
+			_Threads.emplace_back([this, k] { serve(k); });
+	}
+	catch (const std::system_error &)
+	{
+		// The threads that started do the work.
+	}
 }
 
 CThreadTeam::~CThreadTeam()

@@ -28,16 +28,19 @@ CParallelSettings &parallelSettings();
 size_t parallelThreads(size_t blocks);
 
 // Threads kept for a run of rounds: each round runs work(k) for k in 0 to
-// threads-1, each on a thread of its own (the last on the calling one), and
+// size()-1, each on a thread of its own (the last on the calling one), and
 // returns once all are done. work must catch what it raises.
 class CThreadTeam
 {
 public:
+	// Up to threads: fewer when the system refuses to start more (the
+	// calling thread alone, at worst).
 	explicit CThreadTeam(size_t threads);
 	~CThreadTeam();
 	CThreadTeam(const CThreadTeam &) = delete;
 	CThreadTeam &operator=(const CThreadTeam &) = delete;
 
+	size_t size() const { return _Threads.size() + 1; }
 	void run(const std::function<void(size_t)> &work);
 
 private:

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -134,32 +135,35 @@ void fillGroup(CInstanceGroup &g)
 	g._SurfaceLighting._GridSets["floor"].Grids.resize(1);
 }
 
+// The significant digits of a number's text: no sign, point, exponent, or
+// leading and trailing zeros.
+std::string significantDigits(const std::string &text)
+{
+	std::string digits;
+	for (char c : text.substr(0, text.find_first_of("eE")))
+	{
+		if (c >= '0' && c <= '9' && !(digits.empty() && c == '0'))
+			digits += c;
+	}
+	while (!digits.empty() && digits.back() == '0')
+		digits.pop_back();
+	return digits;
+}
+
 } // namespace
 
-// The quick float form is the searched one: the shortest decimal of at most
-// 9 digits that reads back through a double as the float, as the json
-// library writes that double. Powers of two, large integers, subnormals and
-// a spread of bit patterns.
+// A float's text has the fewest digits that read back, through the double a
+// JSON parser makes, as the same float, and the json library's shape of a
+// number ("1.0", "0.001", "1e-05", "1.5e+20"): the library's own text of
+// that double wherever the library finds as few digits. Powers of two, large
+// integers, subnormals and a spread of bit patterns; then texts that the
+// library's double text made longer.
 TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 {
-	auto searched = [](float f) {
-		uint32_t bits;
-		std::memcpy(&bits, &f, 4);
-		for (int digits = 1; digits <= 9; ++digits)
-		{
-			char text[40];
-			std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
-			const double d = std::strtod(text, nullptr);
-			const float back = static_cast<float>(d);
-			uint32_t b;
-			std::memcpy(&b, &back, 4);
-			if (b == bits)
-				return IGKIT::json(d).dump();
-		}
-		return IGKIT::json(static_cast<double>(f)).dump();
-	};
 	std::vector<uint32_t> patterns = {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x7F7FFFFFu,
-	                                  0x4EC16C27u, 0xD08B3214u, 0x3F800000u, 0x3DCCCCCDu, 0x4B800001u, 0xCF000000u};
+	                                  0x4EC16C27u, 0xD08B3214u, 0x3F800000u, 0x3DCCCCCDu, 0x4B800001u, 0xCF000000u,
+	                                  0x4B7FFFFFu, 0xCB800000u, 0x38D1B717u, 0x3727C5ACu, 0x5A0E1BCAu, 0x58635FA9u,
+	                                  0x15AE43FDu, 0x95AE43FDu, 0x15AE43FEu};
 	uint32_t x = 12345;
 	for (int i = 0; i < 200000; ++i)
 	{
@@ -174,8 +178,55 @@ TEST(IgkitJsonStream, FloatTextIsTheShortestThatReadsBack)
 		std::memcpy(&f, &bits, 4);
 		if (std::isnan(f) || std::isinf(f))
 			continue;
-		char text[48];
-		ASSERT_EQ(std::string(text, IGKIT::floatJsonText(f, text)), searched(f)) << std::hex << bits;
+		char buffer[48];
+		const std::string text(buffer, IGKIT::floatJsonText(f, buffer));
+		const float back = static_cast<float>(std::strtod(text.c_str(), nullptr));
+		ASSERT_EQ(std::memcmp(&back, &bits, 4), 0) << text;
+		char shortest[32];
+		const char *end = std::to_chars(shortest, shortest + sizeof shortest, f, std::chars_format::scientific).ptr;
+		// The float's own shortest, unless a double makes it a neighbour.
+		const std::string own(static_cast<const char *>(shortest), end);
+		if (static_cast<float>(std::strtod(own.c_str(), nullptr)) == f)
+		{
+			ASSERT_EQ(significantDigits(text), significantDigits(own)) << text;
+		}
+		else
+		{
+			ASSERT_GT(significantDigits(text).size(), significantDigits(own).size()) << text;
+			ASSERT_EQ(std::strtof(text.c_str(), nullptr), f) << text;
+		}
+		const std::string library = IGKIT::json(std::strtod(text.c_str(), nullptr)).dump();
+		if (significantDigits(library).size() == significantDigits(text).size())
+		{
+			ASSERT_EQ(text, library) << std::hex << bits;
+		}
+	}
+	const struct
+	{
+		uint32_t Bits;
+		const char *Text;
+	} shorter[] = {
+	    // Was "1.26217745e-29": the nearest 8 digits do not read back, others do.
+	    {0x0F800000u, "1.2621775e-29"},
+	    {0x6B000000u, "1.5474251e+26"},
+	    // Were "2.3611832000000001e+21", "1.1622588999999999e+20": the
+	    // library's text of the double had more digits than it needs.
+	    {0x63000000u, "2.3611832e+21"},
+	    {0x60C99EAAu, "1.1622589e+20"},
+	    // The float's own shortest, "7.038531e-26", reads through a double
+	    // as its neighbour: the fewest digits that read back both ways.
+	    {0x15AE43FDu, "7.0385307e-26"},
+	    {0x3F800000u, "1.0"},
+	    {0x80000000u, "-0.0"},
+	    {0x38D1B717u, "0.0001"},
+	    {0x3727C5ACu, "1e-05"},
+	};
+	for (const auto &c : shorter)
+	{
+		float f;
+		std::memcpy(&f, &c.Bits, 4);
+		char buffer[48];
+		EXPECT_EQ(std::string(buffer, IGKIT::floatJsonText(f, buffer)), c.Text) << std::hex << c.Bits;
 	}
 }
 
