@@ -306,12 +306,12 @@ CGroup loadJson(py::handle value)
 {
 	if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
 	{
-		// JSON text, read as igkit build reads it.
-		const std::string text = stringFromPython(value, "load_json");
+		// JSON text, read as igkit build reads it, where the object holds it.
+		const std::pair<const char *, size_t> text = bytesOfPython(value, "load_json");
 		CGroup g{std::make_shared<CGroupData>()};
 		std::string error;
 		std::unique_ptr<KV3D::CInstanceGroup> group =
-			KVIG::readGroupJson(text.data(), text.size(), g.Data->Version, &g.Data->Form, error);
+			KVIG::readGroupJson(text.first, text.second, g.Data->Version, &g.Data->Form, error);
 		if (!group)
 			throw py::value_error("load_json: " + error);
 		g.Data->Group = std::move(group);

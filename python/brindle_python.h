@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -126,6 +127,9 @@ json valueToJson(py::handle value, const std::string &what);
 // An 8-bit string as str when it is UTF-8, else as bytes; and back.
 py::object stringToPython(const std::string &s);
 std::string stringFromPython(py::handle value, const std::string &what);
+// The same bytes where the object holds them (the UTF-8 form a str keeps),
+// without a copy: valid while value lives and is not changed.
+std::pair<const char *, size_t> bytesOfPython(py::handle value, const std::string &what);
 
 // A float given from Python: a real number within the float range.
 float floatFromPython(py::handle value, const std::string &what);

@@ -177,7 +177,7 @@ py::object stringToPython(const std::string &s)
 	return py::bytes(s);
 }
 
-std::string stringFromPython(py::handle value, const std::string &what)
+std::pair<const char *, size_t> bytesOfPython(py::handle value, const std::string &what)
 {
 	if (PyUnicode_Check(value.ptr()))
 	{
@@ -188,11 +188,17 @@ std::string stringFromPython(py::handle value, const std::string &what)
 			PyErr_Clear();
 			raise(PyExc_ValueError, what + ": the string cannot be written as UTF-8");
 		}
-		return std::string(data, static_cast<size_t>(size));
+		return {data, static_cast<size_t>(size)};
 	}
 	if (PyBytes_Check(value.ptr()))
-		return std::string(PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+		return {PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr()))};
 	raise(PyExc_TypeError, what + ": must be a str or bytes, not " + typeName(value));
+}
+
+std::string stringFromPython(py::handle value, const std::string &what)
+{
+	const std::pair<const char *, size_t> bytes = bytesOfPython(value, what);
+	return std::string(bytes.first, bytes.second);
 }
 
 float floatFromPython(py::handle value, const std::string &what)
