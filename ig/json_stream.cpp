@@ -1101,18 +1101,6 @@ size_t plainValueText(KVMISC::TPlainType type, const uint8_t *at, char *out)
 	return 0;
 }
 
-// The index k of a name "[k]", below limit; -1 for any other name.
-int plainIndex(const char *name, size_t limit)
-{
-	if (name[0] != '[' || name[1] < '0' || name[1] > '9')
-		return -1;
-	size_t k = 0;
-	const char *p = name + 1;
-	for (; *p >= '0' && *p <= '9' && k < limit; ++p)
-		k = k * 10 + static_cast<size_t>(*p - '0');
-	return p[0] == ']' && p[1] == '\0' && k < limit ? static_cast<int>(k) : -1;
-}
-
 } // namespace
 
 bool CJsonOutputStream::xmlPlainRecords(KVMISC::CPlainRecords &records)
@@ -1120,21 +1108,19 @@ bool CJsonOutputStream::xmlPlainRecords(KVMISC::CPlainRecords &records)
 	if (_Top == 0 || top().Kind != EFrame::Vector || top().Held || !top().HeaderEnded)
 		return false;
 	const KVMISC::CPlainPlan *plan = records.written();
-	if (plan == nullptr || _Top == 0 || top().Kind != EFrame::Vector || top().Held || !top().HeaderEnded)
+	if (plan == nullptr)
 		return false;
 	// Bools may stand for stored bytes (rawBools): they take the element
 	// nodes, as do records with named members.
 	constexpr size_t MaxValues = 16;
 	const size_t m = plan->Fields.size();
-	if (m == 0 || m > MaxValues)
+	const KVMISC::CPlainField *byIndex[MaxValues];
+	if (!plan->indexedFields(byIndex, MaxValues))
 		return false;
-	const KVMISC::CPlainField *byIndex[MaxValues] = {};
-	for (const KVMISC::CPlainField &field : plan->Fields)
+	for (size_t k = 0; k < m; ++k)
 	{
-		const int k = plainIndex(field.Name, m);
-		if (k < 0 || byIndex[k] != nullptr || field.Type == KVMISC::TPlainType::Bool)
+		if (byIndex[k]->Type == KVMISC::TPlainType::Bool)
 			return false;
-		byIndex[k] = &field;
 	}
 	open(_Top, false, false);
 	flushPending(_Top);

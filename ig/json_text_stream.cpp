@@ -1030,21 +1030,13 @@ bool CJsonTextInputStream::xmlPlainRecords(KVMISC::CPlainRecords &records)
 		const KVMISC::CPlainField *ByIndex[MaxValues] = {};
 	};
 	auto layoutOf = [](const KVMISC::CPlainPlan *plan, CLayout &layout) {
-		if (plan == nullptr || plan->Fields.empty() || plan->Fields.size() > MaxValues)
+		if (plan == nullptr || !plan->indexedFields(layout.ByIndex, MaxValues))
 			return false;
 		layout.Plan = plan;
-		for (const KVMISC::CPlainField &field : plan->Fields)
+		for (size_t k = 0; k < plan->Fields.size(); ++k)
 		{
-			const char *name = field.Name;
-			size_t k = 0;
-			if (name[0] != '[' || name[1] < '0' || name[1] > '9')
+			if (layout.ByIndex[k]->Type == KVMISC::TPlainType::Bool)
 				return false;
-			for (++name; *name >= '0' && *name <= '9' && k < MaxValues; ++name)
-				k = k * 10 + static_cast<size_t>(*name - '0');
-			if (name[0] != ']' || name[1] != '\0' || k >= plan->Fields.size() || layout.ByIndex[k] != nullptr ||
-			    field.Type == KVMISC::TPlainType::Bool)
-				return false;
-			layout.ByIndex[k] = &field;
 		}
 		return true;
 	};

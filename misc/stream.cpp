@@ -158,6 +158,27 @@ bool IStream::xmlAddComment() { return true; }
 bool IStream::xmlPlainRecords(CPlainRecords &) { return false; }
 bool IStream::xmlRecordSequence(const CRecordSequence &) { return false; }
 
+bool CPlainPlan::indexedFields(const CPlainField **byIndex, size_t max) const
+{
+	const size_t n = Fields.size();
+	if (n == 0 || n > max)
+		return false;
+	std::fill(byIndex, byIndex + n, nullptr);
+	for (const CPlainField &field : Fields)
+	{
+		const char *p = field.Name;
+		if (p[0] != '[' || p[1] < '0' || p[1] > '9')
+			return false;
+		size_t k = 0;
+		for (++p; *p >= '0' && *p <= '9' && k < n; ++p)
+			k = k * 10 + static_cast<size_t>(*p - '0');
+		if (p[0] != ']' || p[1] != '\0' || k >= n || byIndex[k] != nullptr)
+			return false;
+		byIndex[k] = &field;
+	}
+	return true;
+}
+
 CPlainRecords::CPlainRecords(const IStream &stream, void *data, size_t count, size_t size, TRecorder recorder)
 	: Data(data), Count(count), Size(size), _Stream(stream), _Input(stream.isInput()), _Recorder(recorder)
 {

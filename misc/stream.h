@@ -155,6 +155,12 @@ struct CPlainPlan
 	// (the values an older version does not store take their defaults);
 	// every record read starts as these bytes.
 	std::vector<uint8_t> Start;
+
+	// When the values are named by their indices, "[0]" to "[n-1]" each
+	// once, as an array's elements are: byIndex[k] is the field of "[k]"
+	// (room for max). False for any other naming, more than max values, or
+	// none.
+	bool indexedFields(const CPlainField **byIndex, size_t max) const;
 };
 
 // The elements of one sequence of plain records, held in one block, for the

@@ -3,9 +3,12 @@
 // counts that cannot be right.
 #include "misc/stream.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -790,4 +793,110 @@ TEST(StreamValues, CutWindowsFallBackToTheOrdinaryPath)
 	// allocated.
 	CMemStream tooMany(Bytes{3, 0, 0, 0, 1, 0, 0, 0});
 	EXPECT_THROW(tooMany.serializeValue(v), EReadError);
+}
+
+namespace {
+
+// A plain record: a version record, then its values by index; version 0
+// stores no second value, which then reads as 7.
+struct CPlainPair
+{
+	uint16_t First = 0;
+	int8_t Second = 0;
+	template <class Stream>
+	void serialize(Stream &f)
+	{
+		const uint32_t version = f.serializeVersion(1, "pair");
+		if (version >= 1)
+			f.serializeValue(Second, "[1]");
+		else if (f.isInput())
+			Second = 7;
+		f.serializeValue(First, "[0]");
+	}
+};
+
+// Not plain: a second version record.
+struct CTwoVersions
+{
+	uint8_t Value = 0;
+	template <class Stream>
+	void serialize(Stream &f)
+	{
+		f.serializeVersion(0, "outer");
+		f.serializeVersion(0, "inner");
+		f.serializeValue(Value, "[0]");
+	}
+};
+
+// Keeps copies of the plans a sequence of plain records offers (reading:
+// of versions 0 and 1), and declines the records.
+class CPlanStream : public CRecordingStream
+{
+public:
+	CPlanStream(bool input, uint32_t written) : CRecordingStream(input, Bytes(20, 0), true), Written(written) {}
+	uint32_t Written;
+	std::vector<std::unique_ptr<CPlainPlan>> Plans;
+	uint32_t writtenVersion(const char *, uint32_t) const override { return Written; }
+	bool xmlPlainRecords(CPlainRecords &records) override
+	{
+		const std::vector<const CPlainPlan *> offered =
+			isInput() ? std::vector<const CPlainPlan *>{records.plan(0), records.plan(1)}
+			          : std::vector<const CPlainPlan *>{records.written()};
+		for (const CPlainPlan *p : offered)
+			Plans.emplace_back(p != nullptr ? new CPlainPlan(*p) : nullptr);
+		return false;
+	}
+};
+
+} // namespace
+
+TEST(StreamPlainRecords, PlansOfTheVersionsWrittenAndRead)
+{
+	std::vector<CPlainPair> pairs(2);
+	// Writing at the newest version and at version 0.
+	for (uint32_t written : {1u, 0u})
+	{
+		CPlanStream out(false, written);
+		out.serializeContainer(pairs);
+		ASSERT_EQ(out.Plans.size(), 1u);
+		ASSERT_NE(out.Plans[0], nullptr);
+		const CPlainPlan &plan = *out.Plans[0];
+		EXPECT_STREQ(plan.Kind, "pair");
+		EXPECT_EQ(plan.CurrentVersion, 1u);
+		EXPECT_EQ(plan.Version, written);
+		ASSERT_EQ(plan.Fields.size(), written == 1 ? 2u : 1u);
+		const CPlainField &last = plan.Fields.back();
+		EXPECT_STREQ(last.Name, "[0]");
+		EXPECT_EQ(last.Type, TPlainType::UInt16);
+		EXPECT_EQ(last.Offset, offsetof(CPlainPair, First));
+		const CPlainField *byIndex[4];
+		EXPECT_TRUE(plan.indexedFields(byIndex, 4));
+		EXPECT_EQ(byIndex[0], &plan.Fields.back());
+		// The stream declined: the elements went through their nodes.
+		EXPECT_NE(std::find(out.Events.begin(), out.Events.end(), "begin ELM"), out.Events.end());
+	}
+	// Reading: version 0's record starts with the default of the value it
+	// does not store.
+	CPlanStream in(true, 1);
+	uint32_t count = 2;
+	std::memcpy(in.Data.data(), &count, 4);
+	in.serializeContainer(pairs);
+	ASSERT_EQ(in.Plans.size(), 2u);
+	ASSERT_NE(in.Plans[0], nullptr);
+	ASSERT_NE(in.Plans[1], nullptr);
+	const CPlainPlan &oldest = *in.Plans[0];
+	EXPECT_EQ(oldest.Version, 0u);
+	ASSERT_EQ(oldest.Start.size(), sizeof(CPlainPair));
+	CPlainPair start;
+	std::memcpy(&start, oldest.Start.data(), sizeof start);
+	EXPECT_EQ(start.Second, 7);
+	EXPECT_EQ(oldest.Fields.size(), 1u);
+	EXPECT_EQ(in.Plans[1]->Fields.size(), 2u);
+
+	// A record that is not plain offers no plan.
+	std::vector<CTwoVersions> other(1);
+	CPlanStream twice(false, 0);
+	twice.serializeContainer(other);
+	ASSERT_EQ(twice.Plans.size(), 1u);
+	EXPECT_EQ(twice.Plans[0], nullptr);
 }
