@@ -1174,7 +1174,10 @@ bool CJsonOutputStream::xmlRecordSequence(const KVMISC::CRecordSequence &records
 	// One stream a thread, kept from block to block with its room.
 	std::vector<std::unique_ptr<CJsonOutputStream>> parts(threads);
 	for (auto &part : parts)
+	{
 		part.reset(new CJsonOutputStream());
+		part->_RawBools = _RawBools;
+	}
 	std::vector<std::exception_ptr> errors(threads);
 	// One byte a thread: the bits of a vector<bool> would share words.
 	std::vector<char> used(threads);

@@ -55,8 +55,9 @@ std::string dumpText(CInstanceGroup &group, bool parallel)
 }
 
 // The stored bytes of what the text reads as, odd bool bytes included;
-// empty when the quick road declines it.
-std::vector<uint8_t> readBack(const std::string &text, bool parallel)
+// empty when the quick road declines it. With dumped, the group's text
+// again, with its stored form.
+std::vector<uint8_t> readBack(const std::string &text, bool parallel, std::string *dumped = nullptr)
 {
 	CThreads threads(parallel);
 	std::unique_ptr<CInstanceGroup> g(new CInstanceGroup());
@@ -64,6 +65,13 @@ std::vector<uint8_t> readBack(const std::string &text, bool parallel)
 	uint32_t version = 0;
 	if (!KVIG::groupFromJsonText(text.data(), text.size(), *g, version, &form))
 		return {};
+	if (dumped != nullptr)
+	{
+		EXPECT_TRUE(KVIG::writeGroupJson(*g, version, &form, [dumped](const char *p, size_t n) {
+			dumped->append(p, n);
+			return true;
+		}));
+	}
 	return KVIG::storedFormBytes(*g, version, form);
 }
 
@@ -128,8 +136,11 @@ TEST(IgkitJsonThreads, EditedBlocksReadAsOneThreadReadsThem)
 	for (const CEdit &e : edits)
 	{
 		SCOPED_TRACE(e.What);
-		const std::vector<uint8_t> one = readBack(e.Text, false);
+		std::string oneText, blocksText;
+		const std::vector<uint8_t> one = readBack(e.Text, false, &oneText);
 		EXPECT_EQ(!one.empty(), e.Taken);
-		EXPECT_TRUE(readBack(e.Text, true) == one);
+		EXPECT_TRUE(readBack(e.Text, true, &blocksText) == one);
+		// Written again with what the text stored (the odd bool bytes).
+		EXPECT_EQ(blocksText, oneText);
 	}
 }
