@@ -1,7 +1,7 @@
-// The tokens of the JSON text igkit reads quickly: plain ASCII strings with
-// the short escapes, and numbers as the json library's parser keeps them.
-// Each answers false for anything else, and the text then goes to that
-// parser, with its own messages.
+// The tokens of the JSON text igkit reads quickly: strings (UTF-8, every
+// escape) and numbers as the json library's parser keeps them. Each answers
+// false for anything else, and the text then goes to that parser, with its
+// own messages.
 #pragma once
 
 #include <charconv>
@@ -23,17 +23,101 @@ inline const char *space(const char *p, const char *end)
 
 inline bool plainByte(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80; }
 
-// At the opening quote; p ends past the closing one.
+// The length of the UTF-8 sequence at p, as RFC 3629 has them (no overlong
+// forms, no surrogates, nothing past U+10FFFF); 0 for any other bytes.
+inline size_t utf8Sequence(const char *p, const char *end)
+{
+	const auto b = [p](size_t i) { return static_cast<unsigned char>(p[i]); };
+	const unsigned char c = b(0);
+	const size_t left = static_cast<size_t>(end - p);
+	auto tail = [&](size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
+	if (c >= 0xC2 && c <= 0xDF)
+		return tail(1) ? 2 : 0;
+	if (c >= 0xE0 && c <= 0xEF)
+	{
+		if (!tail(1) || !tail(2) || (c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))
+			return 0;
+		return 3;
+	}
+	if (c >= 0xF0 && c <= 0xF4)
+	{
+		if (!tail(1) || !tail(2) || !tail(3) || (c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))
+			return 0;
+		return 4;
+	}
+	return 0;
+}
+
+// Four hex digits at p, as a code unit; -1 when they are not.
+inline long hex4(const char *p, const char *end)
+{
+	if (end - p < 4)
+		return -1;
+	long v = 0;
+	for (int i = 0; i < 4; ++i)
+	{
+		const char c = p[i];
+		const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+		if (d < 0)
+			return -1;
+		v = v * 16 + d;
+	}
+	return v;
+}
+
+// A code point as UTF-8.
+inline void appendUtf8(std::string &out, unsigned long cp)
+{
+	if (cp < 0x80)
+		out += static_cast<char>(cp);
+	else if (cp < 0x800)
+	{
+		out += static_cast<char>(0xC0 | (cp >> 6));
+		out += static_cast<char>(0x80 | (cp & 0x3F));
+	}
+	else if (cp < 0x10000)
+	{
+		out += static_cast<char>(0xE0 | (cp >> 12));
+		out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+		out += static_cast<char>(0x80 | (cp & 0x3F));
+	}
+	else
+	{
+		out += static_cast<char>(0xF0 | (cp >> 18));
+		out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+		out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+		out += static_cast<char>(0x80 | (cp & 0x3F));
+	}
+}
+
+// At the opening quote; p ends past the closing one. The string's bytes are
+// UTF-8 and its escapes those of JSON, a surrogate pair as one code point:
+// anything else (a control byte, broken UTF-8, a lone surrogate) is false,
+// as the json library's parser refuses it.
 inline bool string(const char *&p, const char *end, std::string &out)
 {
 	++p;
-	const char *start = p;
-	while (p != end && plainByte(*p))
-		++p;
-	out.assign(start, static_cast<size_t>(p - start));
-	while (p != end && *p == '\\')
+	out.clear();
+	for (;;)
 	{
-		if (end - p < 2)
+		const char *start = p;
+		while (p != end && plainByte(*p))
+			++p;
+		out.append(start, static_cast<size_t>(p - start));
+		if (p == end)
+			return false;
+		if (*p == '"')
+			break;
+		if (static_cast<unsigned char>(*p) >= 0x80)
+		{
+			const size_t n = utf8Sequence(p, end);
+			if (n == 0)
+				return false;
+			out.append(p, n);
+			p += n;
+			continue;
+		}
+		if (*p != '\\' || end - p < 2)
 			return false;
 		switch (p[1])
 		{
@@ -61,17 +145,29 @@ inline bool string(const char *&p, const char *end, std::string &out)
 		case 't':
 			out += '\t';
 			break;
+		case 'u':
+		{
+			long cp = hex4(p + 2, end);
+			if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF))
+				return false;
+			if (cp >= 0xD800 && cp <= 0xDBFF)
+			{
+				// The high half of a pair: the low half must follow.
+				const long low = end - p >= 12 && p[6] == '\\' && p[7] == 'u' ? hex4(p + 8, end) : -1;
+				if (low < 0xDC00 || low > 0xDFFF)
+					return false;
+				cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+				p += 6;
+			}
+			appendUtf8(out, static_cast<unsigned long>(cp));
+			p += 4;
+			break;
+		}
 		default:
 			return false;
 		}
 		p += 2;
-		start = p;
-		while (p != end && plainByte(*p))
-			++p;
-		out.append(start, static_cast<size_t>(p - start));
 	}
-	if (p == end || *p != '"')
-		return false;
 	++p;
 	return true;
 }

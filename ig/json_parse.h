@@ -1,7 +1,7 @@
-// A quick reader of the JSON text igkit writes: plain ASCII strings, numbers,
-// nesting of modest depth. It declines anything else (a syntax error, an
-// escape \u, a byte above 0x7F, a repeated member), and the json library's
-// parser then reads the text, with its own messages.
+// A quick reader of the JSON text igkit writes: strings, numbers, nesting of
+// modest depth. It declines anything else (a syntax error, a string that is
+// no UTF-8, a repeated member), and the json library's parser then reads the
+// text, with its own messages.
 #pragma once
 
 #include <cstddef>

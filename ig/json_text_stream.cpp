@@ -723,8 +723,28 @@ void CJsonTextInputStream::serialize(std::string &s)
 		return;
 	}
 	const char *p = at.At;
-	// A string given as its bytes is read by the document.
-	if (p == _End || *p != '"' || !JSONLEX::string(p, _End, s))
+	if (p != _End && *p == '{')
+	{
+		// The string as its bytes, {"bytes": "<hex>"} and nothing else.
+		p = keyIs(JSONLEX::space(p + 1, _End), _End, "bytes", 5);
+		std::string hex;
+		if (p == nullptr || p == _End || *p != '"' || !JSONLEX::string(p, _End, hex) || hex.size() % 2 != 0)
+			decline();
+		p = JSONLEX::space(p, _End);
+		if (p == _End || *p != '}')
+			decline();
+		++p;
+		s.clear();
+		for (size_t i = 0; i < hex.size(); i += 2)
+		{
+			const char pair[4] = {'0', '0', hex[i], hex[i + 1]};
+			const long byte = JSONLEX::hex4(pair, pair + 4);
+			if (byte < 0)
+				decline();
+			s += static_cast<char>(byte);
+		}
+	}
+	else if (p == _End || *p != '"' || !JSONLEX::string(p, _End, s))
 		decline();
 	CFrame &f = top();
 	if (f.Kind == EKind::Key)

@@ -30,9 +30,8 @@ struct CCount
 // the text's document, with the same values, version and stored form. It
 // answers false, leaving group unspecified, for any text it does not read
 // exactly as that document would be read: a member unknown, a value out of
-// range, a \u escape or a byte above 0x7F in a string, a
-// string given as bytes, "recordVersions", a syntax error. The caller then
-// reads the document, which names the fault when there is one.
+// range, a string that is no UTF-8, "recordVersions", a syntax error. The
+// caller then reads the document, which names the fault when there is one.
 bool groupFromJsonText(const char *text, size_t size, KV3D::CInstanceGroup &group, uint32_t &version,
                        CStoredForm *form = nullptr);
 

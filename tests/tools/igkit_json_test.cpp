@@ -299,6 +299,12 @@ TEST(IgkitJsonParse, QuickReaderAgreesWithTheLibrary)
 	    R"({"k": 1, "k": 2, "j": [true, false, null]})",
 	    R"( { "x" : [ ] , "y" : { } } )",
 	    deep,
+	    // Strings: every escape, UTF-8 at its edges, and what the library
+	    // refuses of both.
+	    R"(["\u0000\u001F\u007f\u00E9\uFFFF\uDBFF\uDFFF", "\ud800", "\udc00\ud800", "\ud800\u0041", "\u12"])",
+	    "[\"\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"]",
+	    "[\"\xc3\"]", "[\"\xc0\xaf\"]", "[\"\xe0\x80\xaf\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]",
+	    "[\"\xf8\x88\x80\x80\x80\"]", "[\"\x80\"]", "[\"\xe2\x82\"]", "[\"a\x1f" "b\"]",
 	    "{\"a\": 1,}", "[01]", "[1.]", "[-]", "{\"a\" 1}", "[\"\x01\"]", "tru", "[1] x", "", "1e400",
 	};
 	for (const std::string &text : texts)
