@@ -114,12 +114,18 @@ using TCounts = std::unordered_map<const char *, CCount>;
 // group (its instances, a grid's cells) are counted here before they are
 // read, so the bytes of interest are found 16 at a time where the machine
 // can. The arrays of 64 elements or more inside it go into counts, and one
-// found there is not counted again.
-CCount countElements(const char *p, const char *end, TCounts &counts, size_t blockBytes)
+// found there or in shared is not counted again.
+CCount countElements(const char *p, const char *end, TCounts &counts, const TCounts *shared, size_t blockBytes)
 {
 	const auto known = counts.find(p);
 	if (known != counts.end())
 		return known->second;
+	if (shared != nullptr)
+	{
+		const auto found = shared->find(p);
+		if (found != shared->end())
+			return found->second;
+	}
 	CCount outer;
 	const char *q = JSONLEX::space(p + 1, end);
 	if (q != end && *q == ']')
@@ -598,7 +604,7 @@ void CJsonTextInputStream::readInteger(T &v)
 		const char *p = JSONLEX::space(f.Value, _End);
 		if (p == _End || *p != '[')
 			decline();
-		CCount counted = countElements(p, _End, _Counts, parallelSettings().BlockBytes);
+		CCount counted = countElements(p, _End, _Counts, _SharedCounts, parallelSettings().BlockBytes);
 		const size_t count = counted.Count;
 		f.Splits = std::move(counted.Splits);
 		if (count > static_cast<size_t>(std::numeric_limits<T>::max()) || count > size_t(INT32_MAX))
@@ -1150,7 +1156,7 @@ bool CJsonTextInputStream::xmlRecordSequence(const KVMISC::CRecordSequence &reco
 		try
 		{
 			CJsonTextInputStream part(_Text, static_cast<size_t>(_End - _Text));
-			part._Counts = _Counts;
+			part._SharedCounts = &_Counts;
 			if (_BoolBytes != nullptr)
 				part.noteBoolBytes(&w.Bools);
 			if (_Absent != nullptr)

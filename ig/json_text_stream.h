@@ -231,8 +231,10 @@ private:
 
 	const char *_Text;
 	const char *_End;
-	// Counts of large arrays found while counting those around them.
+	// Counts of large arrays found while counting those around them; a
+	// stream of xmlRecordSequence's threads also looks in its parent's.
 	std::unordered_map<const char *, CCount> _Counts;
+	const std::unordered_map<const char *, CCount> *_SharedCounts = nullptr;
 	std::vector<CFrame> _Frames;
 	size_t _Top = 0;
 	const char *_Name = nullptr;
