@@ -2,8 +2,9 @@
 // takes, the text's document must read as the same group, at the same
 // version, with the same odd bool bytes; read in blocks of a few bytes on
 // several threads, it must take or decline the same and give the same
-// group. An input that loads as a group is read through the JSON text of
-// that group as well, so that the seeds of groups reach the road too.
+// group. An input that loads as a group is written as JSON, in one piece
+// and in blocks on three threads (the same text), and read through that
+// text as well, so that the seeds of groups reach the road too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -133,19 +134,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const KVIG::CLoadResult loaded = KVIG::loadGroupBytes(bytes, "input.ig", KVIG::ELoadMode::Fast);
 	if (!loaded.ok())
 		return 0;
-	std::string text;
-	try
+	// The group's text, and the same written in blocks of a few bytes on
+	// three threads: the same bytes, or the same refusal.
+	std::string text, blocks;
+	bool written = true, blocksWritten = true;
+	for (std::string *out : {&text, &blocks})
 	{
-		KVIG::writeGroupJson(*loaded.Group, static_cast<uint32_t>(loaded.Version), nullptr,
-		                      [&text](const char *p, size_t n) {
-			                      text.append(p, n);
-			                      return true;
-		                      });
+		if (out == &blocks)
+		{
+			KVIG::parallelSettings().BlockBytes = 64;
+			KVIG::parallelSettings().Threads = 3;
+		}
+		try
+		{
+			KVIG::writeGroupJson(*loaded.Group, static_cast<uint32_t>(loaded.Version), nullptr,
+			                      [out](const char *p, size_t n) {
+				                      out->append(p, n);
+				                      return true;
+			                      });
+		}
+		catch (const std::exception &)
+		{
+			(out == &text ? written : blocksWritten) = false;
+		}
+		KVIG::parallelSettings() = KVIG::CParallelSettings();
 	}
-	catch (const std::exception &)
-	{
+	if (written != blocksWritten || (written && text != blocks))
+		fail("written in blocks, the group gives another text");
+	if (!written)
 		return 0;
-	}
 	compareRoads(text.data(), text.size());
 	return 0;
 }
