@@ -1,5 +1,7 @@
 #include "ig/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -17,7 +19,14 @@ size_t parallelThreads(size_t blocks)
 	const CParallelSettings &s = parallelSettings();
 	size_t threads = s.Threads;
 	if (threads == 0)
-		threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+	{
+		// The processors this process may run on, as nproc counts them.
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		const size_t allowed = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set))
+		                                                                    : std::thread::hardware_concurrency();
+		threads = std::min<size_t>(std::max<size_t>(1, allowed), 8);
+	}
 	return std::max<size_t>(1, std::min(threads, blocks));
 }
 

@@ -16,7 +16,8 @@ struct CParallelSettings
 	// Bytes of text in one block, about: a sequence of fewer than two
 	// blocks stays on the calling thread.
 	size_t BlockBytes = size_t(1) << 20;
-	// At most this many threads; 0: the machine's processors, at most 8.
+	// At most this many threads; 0: the processors the process may run on,
+	// at most 8.
 	size_t Threads = 0;
 };
 
