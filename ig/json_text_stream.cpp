@@ -1083,8 +1083,10 @@ bool CJsonTextInputStream::xmlPlainRecords(KVMISC::CPlainRecords &records)
 			decline();
 		++f.Index;
 		p = JSONLEX::space(p + 1, _End);
+		if (p == _End)
+			decline();
 		size_t count = 0;
-		if (p != _End && *p != ']')
+		if (*p != ']')
 		{
 			for (;;)
 			{
