@@ -21,7 +21,8 @@ struct CParallelSettings
 	size_t Threads = 0;
 };
 
-// The settings of the process (tests make blocks small).
+// The settings of the process (tests make blocks small). Set them before
+// any thread writes or reads a group's JSON form: they are read unguarded.
 CParallelSettings &parallelSettings();
 
 // The threads a sequence of the given number of blocks takes: 1 to stay on
